@@ -1,0 +1,14 @@
+#include <unistd.h>
+
+#include <csignal>
+
+#include "app/menu.h"
+#include "console/console.h"
+
+int main() {
+  // A reader that went away fails the write instead of killing the tool.
+  std::signal(SIGPIPE, SIG_IGN);
+  ConsoleInit(STDIN_FILENO, STDOUT_FILENO);
+  // Every write is on standard output when it returns: nothing is left to flush.
+  return RunMenu();
+}

@@ -1,0 +1,192 @@
+// The built tool, run as a process: whole dialogues byte for byte, exit
+// statuses, broken channels, and prompts that must appear before it waits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+const std::string MENU =
+    "\t====>Ombrix 1.5<=====\r\n\t1) Create Object\r\n\t2) Register Object Class\r\n"
+    "\t3) Deregister Object Class\r\n\t4) EXIT\r\n\t> ";
+const std::string BANNER =
+    "Ombrix: Workplace Shell objects from the console\r\n\r\n"
+    "Ombrix 1.5 creates a WPS object on the desktop.\r\n"
+    "And does various other things.\r\n\r\n";
+
+struct Outcome {
+  std::string output;
+  int status;  // the exit status, or -1 when a signal ended it
+};
+
+int MemoryFile(const std::string& data) {
+  int fd = memfd_create("ombrix-test", 0);
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Starts the tool with inFd and outFd as its standard input and output (-1:
+// closed), and with any arguments given.
+pid_t Start(int inFd, int outFd, char* const* argv = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int target : {0, 1}) {
+    int fd = target == 0 ? inFd : outFd;
+    if (fd < 0) {
+      posix_spawn_file_actions_addclose(&actions, target);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fd, target);
+    }
+  }
+  char name[] = "ombrix";
+  char* const plain[] = {name, nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, OMBRIX_BINARY, &actions, nullptr, argv ? argv : plain, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+Outcome RunTool(const std::string& input) {
+  int in = MemoryFile(input);
+  int out = MemoryFile("");
+  Outcome outcome;
+  outcome.status = Wait(Start(in, out));
+  outcome.output.resize(1 << 20);
+  outcome.output.resize(static_cast<size_t>(pread(out, outcome.output.data(), 1 << 20, 0)));
+  close(in);
+  close(out);
+  return outcome;
+}
+
+TEST(Ombrix, ScriptedSessionAgainstTheStandInShell) {
+  Outcome got = RunTool(
+      "1 WPFolder\n1 WPFolder\n1 WPObject\n2\nMYDLL MyClass\n1 MyClass\n"
+      "3 MyClass\n3 MyClass\n7\n4\n");
+  std::string created =
+      "\r\nObject class: \r\nCreating object on desktop...\r\nObject created!\r\n\r\n";
+  auto notCreated = [](const std::string& name) {
+    return "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '" + name +
+           "' may not exist!  Or object already created on the desktop\r\n\r\n";
+  };
+  EXPECT_EQ(got.output, BANNER + MENU + created + MENU + notCreated("WPFolder") + MENU +
+                            notCreated("WPObject") + MENU +
+                            "\r\nDLL: Class name: Class registered!\r\n\r\n" + MENU + created +
+                            MENU + "\r\nClass name: Class deregistered!\r\n\r\n" + MENU +
+                            "\r\nClass name: Error!  Classname is invalid!\r\n\r\n" + MENU +
+                            "\r\nPlease try again!\r\n\r\n" + MENU);
+  EXPECT_EQ(got.status, 3);
+}
+
+TEST(Ombrix, EndsWithStatusOneWhenInputEndsFirst) {
+  // In a command, and at the menu after a failed read.
+  Outcome got = RunTool("2 MYDLL");
+  EXPECT_EQ(
+      got.output,
+      BANNER + MENU + "\r\nDLL: Class name: Error!  DLL/Classname is invalid!\r\n\r\n" + MENU);
+  EXPECT_EQ(got.status, 1);
+  got = RunTool("1 WPClock\nnonsense");
+  EXPECT_TRUE(got.output.ends_with(MENU + "\r\nPlease try again!\r\n\r\n")) << got.output;
+  EXPECT_EQ(got.status, 1);
+}
+
+TEST(Ombrix, RefusesOverLongNameWholeAndRecovers) {
+  std::string name(1 << 20, 'W');
+  Outcome got = RunTool("1 " + name + " 4\n4\n");
+  EXPECT_EQ(got.output,
+            BANNER + MENU +
+                "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '' may not "
+                "exist!  Or object already created on the desktop\r\n\r\n" +
+                MENU + "\r\nPlease try again!\r\n\r\n" + MENU);
+  EXPECT_EQ(got.status, 3);
+}
+
+TEST(Ombrix, IgnoresItsArguments) {
+  int in = MemoryFile("4");
+  int out = MemoryFile("");
+  char a0[] = "ombrix", a1[] = "--help", a2[] = "5";
+  char* const argv[] = {a0, a1, a2, nullptr};
+  EXPECT_EQ(Wait(Start(in, out, argv)), 3);
+  EXPECT_EQ(lseek(out, 0, SEEK_END), static_cast<off_t>((BANNER + MENU).size()));
+  close(in);
+  close(out);
+}
+
+TEST(Ombrix, LostOutputNeitherKillsNorStopsTheDialogue) {
+  // A closed standard output, and a pipe whose reader has gone: every write
+  // fails, SIGPIPE included, yet the input still decides the status.
+  int pipeFd[2];
+  ASSERT_EQ(pipe(pipeFd), 0);
+  close(pipeFd[0]);
+  for (int out : {-1, pipeFd[1]}) {
+    for (auto [input, status] : {std::pair{"1 WPFolder\n4\n", 3}, std::pair{"1 WPFolder\n", 1}}) {
+      int in = MemoryFile(input);
+      EXPECT_EQ(Wait(Start(in, out)), status) << input;
+      close(in);
+    }
+  }
+  close(pipeFd[1]);
+}
+
+// Answers each prompt only once it has appeared: a prompt still buffered
+// when the tool starts to wait would leave both sides waiting until the
+// deadline.
+TEST(Ombrix, EveryPromptIsShownBeforeTheToolWaits) {
+  int toTool[2], fromTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  ASSERT_EQ(pipe(fromTool), 0);
+  pid_t pid = Start(toTool[0], fromTool[1]);
+  close(toTool[0]);
+  close(fromTool[1]);
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string seen;
+  auto waitFor = [&](const std::string& prompt) {
+    while (seen.size() < prompt.size() ||
+           seen.compare(seen.size() - prompt.size(), prompt.size(), prompt) != 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fromTool[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = read(fromTool[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  auto answer = [&](const char* text) { ASSERT_GT(write(toTool[1], text, strlen(text)), 0); };
+
+  const std::pair<const char*, const char*> steps[] = {{"\t> ", "1\n"},
+                                                       {"Object class: ", "WPClock\n"},
+                                                       {"\t> ", "2\n"},
+                                                       {"DLL: ", "MYDLL\n"},
+                                                       {"Class name: ", "MyClass\n"},
+                                                       {"\t> ", "3\n"},
+                                                       {"Class name: ", "MyClass\n"},
+                                                       {"\t> ", "4\n"}};
+  for (auto [prompt, reply] : steps) {
+    ASSERT_TRUE(waitFor(prompt)) << "no prompt " << testing::PrintToString(prompt) << " after "
+                                 << testing::PrintToString(seen);
+    answer(reply);
+  }
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_NE(seen.find("Class deregistered!"), std::string::npos);
+  close(fromTool[0]);
+}
+
+}  // namespace
