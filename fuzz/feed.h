@@ -1,0 +1,55 @@
+// Runs code with the console reading given bytes either in one piece, from a
+// file, or through a packet-mode pipe in pieces of given sizes, each piece
+// one system read. The results of the two must not differ.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/console.h"
+
+// Whatever run wrote to the console's output.
+template <typename Run>
+std::string Feed(const std::string& input, const std::vector<std::size_t>& pieces, Run run) {
+  int out = memfd_create("fuzz-out", 0);
+  int fd[2] = {-1, -1};
+  std::thread writer;
+  if (pieces.empty()) {
+    fd[0] = memfd_create("fuzz-in", 0);
+    if (write(fd[0], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+      std::abort();
+    lseek(fd[0], 0, SEEK_SET);
+  } else {
+    if (pipe2(fd, O_DIRECT) != 0) std::abort();
+    writer = std::thread([&] {
+      std::size_t at = 0;
+      for (std::size_t i = 0; at < input.size(); ++i) {
+        std::size_t n = std::min(pieces[i % pieces.size()], input.size() - at);
+        if (write(fd[1], input.data() + at, n) != static_cast<ssize_t>(n)) break;
+        at += n;
+      }
+      close(fd[1]);
+    });
+  }
+  ConsoleInit(fd[0], out);
+  run();
+  // Let the writer finish whatever the reads left.
+  char rest[4096];
+  while (read(fd[0], rest, sizeof rest) > 0) {
+  }
+  if (writer.joinable()) writer.join();
+  close(fd[0]);
+
+  std::string written(static_cast<std::size_t>(lseek(out, 0, SEEK_END)), '\0');
+  if (pread(out, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size())) {
+    std::abort();
+  }
+  close(out);
+  return written;
+}
