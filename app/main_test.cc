@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -52,11 +54,22 @@ pid_t Start(int inFd, int outFd, char* const* argv = nullptr) {
       posix_spawn_file_actions_adddup2(&actions, fd, target);
     }
   }
+  // Default signal handling, whatever this runner inherited: a tool that
+  // only survives because SIGPIPE or SIGINT came in ignored proves nothing.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   char name[] = "ombrix";
   char* const plain[] = {name, nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, OMBRIX_BINARY, &actions, nullptr, argv ? argv : plain, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, OMBRIX_BINARY, &actions, &attr, argv ? argv : plain, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
@@ -126,12 +139,14 @@ TEST(Ombrix, IgnoresItsArguments) {
 }
 
 TEST(Ombrix, LostOutputNeitherKillsNorStopsTheDialogue) {
-  // A closed standard output, and a pipe whose reader has gone: every write
-  // fails, SIGPIPE included, yet the input still decides the status.
+  // A closed standard output, a pipe whose reader has gone (EPIPE, and
+  // SIGPIPE unless ignored), and a full device: every write fails, yet the
+  // input still decides the status.
   int pipeFd[2];
   ASSERT_EQ(pipe(pipeFd), 0);
   close(pipeFd[0]);
-  for (int out : {-1, pipeFd[1]}) {
+  int full = open("/dev/full", O_WRONLY);
+  for (int out : {-1, pipeFd[1], full}) {
     for (auto [input, status] : {std::pair{"1 WPFolder\n4\n", 3}, std::pair{"1 WPFolder\n", 1}}) {
       int in = MemoryFile(input);
       EXPECT_EQ(Wait(Start(in, out)), status) << input;
@@ -139,6 +154,42 @@ TEST(Ombrix, LostOutputNeitherKillsNorStopsTheDialogue) {
     }
   }
   close(pipeFd[1]);
+  close(full);
+}
+
+TEST(Ombrix, UnreadableInputIsTheEndOfTheData) {
+  // Closed, empty, a directory, and a descriptor open for writing only,
+  // whose reads fail with EBADF.
+  int empty = open("/dev/null", O_RDONLY);
+  int dir = open("/", O_RDONLY | O_DIRECTORY);
+  int writeOnly = open("/dev/null", O_WRONLY);
+  for (int in : {-1, empty, dir, writeOnly}) {
+    int out = MemoryFile("");
+    EXPECT_EQ(Wait(Start(in, out)), 1) << in;
+    EXPECT_EQ(lseek(out, 0, SEEK_END), static_cast<off_t>((BANNER + MENU).size()));
+    close(out);
+  }
+  for (int fd : {empty, dir, writeOnly})
+    close(fd);
+}
+
+TEST(Ombrix, InterruptKillsItAsUsual) {
+  // No handler of its own: SIGINT at the prompt ends it by the signal.
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  int out = MemoryFile("");
+  pid_t pid = Start(toTool[0], out);
+  close(toTool[0]);
+  for (int ms = 0;
+       ms < 10000 && lseek(out, 0, SEEK_END) < static_cast<off_t>((BANNER + MENU).size()); ++ms) {
+    usleep(1000);
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  close(toTool[1]);
+  close(out);
 }
 
 // Answers each prompt only once it has appeared: a prompt still buffered

@@ -180,9 +180,8 @@ void ConsoleInit(int inFd, int outFd) {
 }
 
 void ConsoleWrite(const char* text) {
-  if (text == nullptr || out.failed) return;
-  std::size_t n = std::strlen(text);
-  std::size_t size = n;
+  if (text == nullptr || out.failed || *text == '\0') return;
+  std::size_t size = std::strlen(text);
   for (const char* p = text; (p = std::strchr(p, '\n')) != nullptr; ++p)
     ++size;
 
@@ -194,7 +193,10 @@ void ConsoleWrite(const char* text) {
       std::size_t run = std::strcspn(p, "\n");
       WriteAll(p, run);
       p += run;
-      if (*p == '\n') WriteAll("\r\n", 2), ++p;
+      if (*p == '\n') {
+        WriteAll("\r\n", 2);
+        ++p;
+      }
     }
     return;
   }
