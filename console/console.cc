@@ -3,6 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +15,7 @@
 
 namespace {
 
-constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 16;
+constexpr std::size_t BLOCK_SIZE = std::size_t{1} << 17;
 // The number reader looks at most two characters past the next one ("0x"
 // and a digit) before it consumes anything.
 constexpr std::size_t LOOKAHEAD = 2;
@@ -62,11 +67,18 @@ bool WaitFor(int fd, short events) {
 // Text mode: a carriage return is never delivered, the byte after it takes
 // its place. Returns the new length.
 std::size_t DropCarriageReturns(unsigned char* p, std::size_t n) {
+  unsigned char* end = p + n;
   auto* cr = static_cast<unsigned char*>(std::memchr(p, '\r', n));
   if (cr == nullptr) return n;
   unsigned char* to = cr;
-  for (unsigned char* from = cr; from < p + n; ++from) {
-    if (*from != '\r') *to++ = *from;
+  for (unsigned char* from = cr + 1; from < end;) {
+    auto* next =
+        static_cast<unsigned char*>(std::memchr(from, '\r', static_cast<std::size_t>(end - from)));
+    unsigned char* stop = next != nullptr ? next : end;
+    std::memmove(to, from, static_cast<std::size_t>(stop - from));
+    to += stop - from;
+    if (next == nullptr) break;
+    from = next + 1;
   }
   return static_cast<std::size_t>(to - p);
 }
@@ -125,14 +137,46 @@ int Scan(Take take) {
   }
 }
 
+// Whole blocks are scanned 16 bytes at a time where SSE2 is at hand: a
+// gigabyte of blanks or of one word costs little more than reading it.
 unsigned char* SkipSpace(unsigned char* p, unsigned char* end) {
+#ifdef __SSE2__
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i blank = _mm_set1_epi8(' ');
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Tab to carriage return: v - 9 is at most 4, unsigned.
+    __m128i d = _mm_sub_epi8(v, nine);
+    __m128i space =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, four), d), _mm_cmpeq_epi8(v, blank));
+    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFF;
+    if (other != 0) return p + __builtin_ctz(other);
+  }
+#endif
   while (p < end && IsSpace(*p))
     ++p;
   return p;
 }
 
+bool EndsWord(unsigned char c) {
+  return IsSpace(c) || c == 0 || c == CTRL_Z;
+}
+
 unsigned char* WordEnd(unsigned char* p, unsigned char* end) {
-  while (p < end && !IsSpace(*p) && *p != 0 && *p != CTRL_Z)
+#ifdef __SSE2__
+  // Every byte that ends a word is at most 32: find those, then look closer.
+  const __m128i limit = _mm_set1_epi8(32);
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)));
+    for (; low != 0; low &= low - 1) {
+      unsigned char* q = p + __builtin_ctz(low);
+      if (EndsWord(*q)) return q;
+    }
+  }
+#endif
+  while (p < end && !EndsWord(*p))
     ++p;
   return p;
 }
@@ -168,6 +212,22 @@ void WriteAll(const char* p, std::size_t n) {
   }
 }
 
+// Copies n bytes of text to `to` with every line feed as CR LF. Returns the
+// end of the copy.
+char* Translate(const char* text, std::size_t n, char* to) {
+  for (const char* end = text + n;;) {
+    auto* nl =
+        static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
+    const char* stop = nl != nullptr ? nl : end;
+    std::memcpy(to, text, static_cast<std::size_t>(stop - text));
+    to += stop - text;
+    if (nl == nullptr) return to;
+    *to++ = '\r';
+    *to++ = '\n';
+    text = nl + 1;
+  }
+}
+
 }  // namespace
 
 void ConsoleInit(int inFd, int outFd) {
@@ -181,32 +241,20 @@ void ConsoleInit(int inFd, int outFd) {
 
 void ConsoleWrite(const char* text) {
   if (text == nullptr || out.failed || *text == '\0') return;
-  std::size_t size = std::strlen(text);
-  for (const char* p = text; (p = std::strchr(p, '\n')) != nullptr; ++p)
-    ++size;
-
+  std::size_t n = std::strlen(text);
+  // Translated, a text is at most twice as long.
   char local[1024];
-  char* buf = size <= sizeof local ? local : static_cast<char*>(std::malloc(size));
-  if (buf == nullptr) {
-    // No memory for one write of the whole text: write it a line at a time.
-    for (const char* p = text; *p != '\0' && !out.failed;) {
-      std::size_t run = std::strcspn(p, "\n");
-      WriteAll(p, run);
-      p += run;
-      if (*p == '\n') {
-        WriteAll("\r\n", 2);
-        ++p;
-      }
-    }
+  char* buf = n <= sizeof local / 2 ? local : static_cast<char*>(std::malloc(2 * n));
+  if (buf != nullptr) {
+    WriteAll(buf, static_cast<std::size_t>(Translate(text, n, buf) - buf));
+    if (buf != local) std::free(buf);
     return;
   }
-  char* to = buf;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p == '\n') *to++ = '\r';
-    *to++ = *p;
+  // No memory for one write of the whole text: write it in pieces.
+  for (std::size_t at = 0; at < n; at += sizeof local / 2) {
+    std::size_t piece = std::min(sizeof local / 2, n - at);
+    WriteAll(local, static_cast<std::size_t>(Translate(text + at, piece, local) - local));
   }
-  WriteAll(buf, size);
-  if (buf != local) std::free(buf);
 }
 
 void ConsoleReadChoice(MenuChoice& choice) {

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Whole-process benchmark of the built tool.
+
+Generates its inputs, runs the binary on each and prints: median wall time of
+several runs, the ratio to `cat FILE >/dev/null` where the input is one big
+file, system calls per menu pass (strace -c), user-space instructions per
+pass (callgrind), peak resident memory (/usr/bin/time) and start-up time
+against /bin/true.
+
+    bench/run.py [path/to/ombrix]      (default build/default/ombrix)
+
+Sizes can be cut for a quick look: BIG_MIB=16 PASSES=20000 bench/run.py
+"""
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOL = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/ombrix")
+BIG = int(os.environ.get("BIG_MIB", "256")) << 20
+PASSES = int(os.environ.get("PASSES", "200000"))
+RUNS = int(os.environ.get("RUNS", "5"))
+
+
+def ensure(command, package):
+    if shutil.which(command) is None:
+        subprocess.run(["apt-get", "install", "-y", "-q", package], check=True,
+                       stdout=subprocess.DEVNULL)
+
+
+def spawn(argv, path):
+    """Runs argv with path as standard input and /dev/null as output; returns seconds."""
+    with open(path, "rb") as stdin, open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        subprocess.run(argv, stdin=stdin, stdout=null, check=False)
+        return time.perf_counter() - start
+
+
+def median_time(argv, path, runs=RUNS):
+    return statistics.median(spawn(argv, path) for _ in range(runs))
+
+
+def peak_kb(path):
+    with open(path, "rb") as stdin:
+        out = subprocess.run(["/usr/bin/time", "-f", "%M", TOOL], stdin=stdin,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return int(out.stderr.strip().splitlines()[-1])
+
+
+def syscalls(path):
+    """System calls by name, from strace -c."""
+    with open(path, "rb") as stdin:
+        out = subprocess.run(["strace", "-c", "-U", "calls,name", TOOL], stdin=stdin,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    counts = {}
+    for line in out.stderr.splitlines():
+        m = re.match(r"\s*(\d+)\s+(\w+)\s*$", line)
+        if m and m.group(2) != "total":
+            counts[m.group(2)] = int(m.group(1))
+    return counts
+
+
+def instructions(path):
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", TOOL],
+                         stdin=open(path, "rb"), stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+
+def write_file(path, *parts):
+    with open(path, "wb") as f:
+        for part in parts:
+            f.write(part)
+
+
+def main():
+    ensure("strace", "strace")
+    ensure("valgrind", "valgrind")
+    print(f"{os.cpu_count()} cores; {TOOL}")
+    work = tempfile.mkdtemp()
+    try:
+        # A scripted dialogue that leaves the shell's state as it found it:
+        # each group of five passes is a wrong number, a bad answer, a
+        # creation that fails once the object exists, a registration and its
+        # deregistration.
+        group = b"7\nx\n1 WPFolder\n2 MYDLL MyClass\n3 MyClass\n"
+        dialogue = os.path.join(work, "dialogue")
+        write_file(dialogue, group * (PASSES // 5), b"4\n")
+        word = os.path.join(work, "word")
+        write_file(word, b"1 ", b"W" * BIG, b"\n4\n")
+        blanks = os.path.join(work, "blanks")
+        write_file(blanks, b"   \t  \n" * (BIG // 7), b"4\n")
+
+        print(f"\n{'input':<34}{'median':>10}{'cat':>10}{'ratio':>8}{'peak RSS':>12}")
+        for name, path, against_cat in [(f"dialogue, {PASSES} passes", dialogue, False),
+                                        (f"one word, {BIG >> 20} MiB", word, True),
+                                        (f"white space, {BIG >> 20} MiB", blanks, True)]:
+            spawn(["cat", path], path)  # into the page cache
+            t = median_time([TOOL], path)
+            cat = median_time(["cat", path], path) if against_cat else None
+            ratio = f"{t / cat:.2f}" if cat else "-"
+            cat_s = f"{cat * 1000:.1f} ms" if cat else "-"
+            print(f"{name:<34}{t * 1000:>7.1f} ms{cat_s:>10}{ratio:>8}{peak_kb(path):>9} KB")
+
+        counts = syscalls(dialogue)
+        # Texts per group of five passes: 6 for each menu, then the retry
+        # message twice, 5 for the failed creation (its message is three),
+        # 3 and 2 for the class commands; and the banner and the last menu.
+        texts = (PASSES // 5) * (6 * 5 + 1 + 1 + 5 + 3 + 2) + 3 + 6
+        print(f"\nsystem calls, dialogue of {PASSES} passes: " +
+              ", ".join(f"{n} {c}" for n, c in sorted(counts.items(), key=lambda x: -x[1])[:6]))
+        print(f"  write(2) per text written: {counts.get('write', 0) / texts:.3f}"
+              f"; all calls per pass: {sum(counts.values()) / PASSES:.2f}"
+              f"; bytes of input per read(2): {os.path.getsize(dialogue) / counts.get('read', 1):.0f}")
+
+        # Instructions per pass: the difference between two runs of wrong
+        # numbers, n and 2n passes, cancels start-up and exit.
+        n = 2000
+        small, large = os.path.join(work, "n"), os.path.join(work, "2n")
+        write_file(small, b"5\n" * n, b"4\n")
+        write_file(large, b"5\n" * (2 * n), b"4\n")
+        per_pass = (instructions(large) - instructions(small)) / n
+        print(f"user-space instructions per pass (wrong number, retry, menu): {per_pass:.0f}")
+
+        four = os.path.join(work, "four")
+        write_file(four, b"4\n")
+        tool = median_time([TOOL], four, runs=301)
+        true = median_time(["/bin/true"], four, runs=301)
+        print(f"start-up, input 4: median {tool * 1000:.2f} ms, /bin/true {true * 1000:.2f} ms,"
+              f" ratio {tool / true:.2f}")
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
