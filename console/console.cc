@@ -137,20 +137,35 @@ int Scan(Take take) {
   }
 }
 
-// Whole blocks are scanned 16 bytes at a time where SSE2 is at hand: a
-// gigabyte of blanks or of one word costs little more than reading it.
+#ifdef __SSE2__
+// Each byte 0xFF where p[i] is white space, else 0.
+__m128i Spaces16(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Tab to carriage return: v - 9 is at most 4, unsigned.
+  __m128i d = _mm_sub_epi8(v, _mm_set1_epi8(9));
+  return _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(4)), d),
+                      _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+}
+
+// Each byte 0xFF where p[i] is at most 32, as is every byte that ends a word.
+__m128i Lows16(const unsigned char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(32)), v);
+}
+#endif
+
+// Whole blocks are scanned 64 bytes at a time where SSE2 is at hand, then 16
+// near the place sought: a gigabyte of blanks or of one word costs little
+// more than reading it.
 unsigned char* SkipSpace(unsigned char* p, unsigned char* end) {
 #ifdef __SSE2__
-  const __m128i nine = _mm_set1_epi8(9);
-  const __m128i four = _mm_set1_epi8(4);
-  const __m128i blank = _mm_set1_epi8(' ');
+  for (; end - p >= 64; p += 64) {
+    __m128i all = _mm_and_si128(_mm_and_si128(Spaces16(p), Spaces16(p + 16)),
+                                _mm_and_si128(Spaces16(p + 32), Spaces16(p + 48)));
+    if (_mm_movemask_epi8(all) != 0xFFFF) break;
+  }
   for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Tab to carriage return: v - 9 is at most 4, unsigned.
-    __m128i d = _mm_sub_epi8(v, nine);
-    __m128i space =
-        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(d, four), d), _mm_cmpeq_epi8(v, blank));
-    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFF;
+    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(Spaces16(p))) & 0xFFFF;
     if (other != 0) return p + __builtin_ctz(other);
   }
 #endif
@@ -165,12 +180,14 @@ bool EndsWord(unsigned char c) {
 
 unsigned char* WordEnd(unsigned char* p, unsigned char* end) {
 #ifdef __SSE2__
-  // Every byte that ends a word is at most 32: find those, then look closer.
-  const __m128i limit = _mm_set1_epi8(32);
+  for (; end - p >= 64; p += 64) {
+    __m128i any = _mm_or_si128(_mm_or_si128(Lows16(p), Lows16(p + 16)),
+                               _mm_or_si128(Lows16(p + 32), Lows16(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
   for (; end - p >= 16; p += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, limit), v)));
-    for (; low != 0; low &= low - 1) {
+    // A low byte may be an ordinary one (1 to 8, say): look closer.
+    for (auto low = static_cast<unsigned>(_mm_movemask_epi8(Lows16(p))); low != 0; low &= low - 1) {
       unsigned char* q = p + __builtin_ctz(low);
       if (EndsWord(*q)) return q;
     }

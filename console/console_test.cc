@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,6 +33,14 @@ struct Pipe {
 };
 
 constexpr MenuChoice UNTOUCHED = 777;
+
+// Whole input in one file, read as blocks as large as it is.
+int MemoryFile(const std::string& data) {
+  int fd = memfd_create("console-test", 0);
+  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  lseek(fd, 0, SEEK_SET);
+  return fd;
+}
 
 // Runs ops against input fed in pieces and returns one token for each read:
 // c reads a choice, w a word into 50 bytes, W a word into 5 bytes, k clears
@@ -189,6 +198,31 @@ INSTANTIATE_TEST_SUITE_P(SkipLine, ReadTest,
                                          ReadCase{{"x", " y", "\n7"}, "cklc", "F L 7"},
                                          ReadCase{{"x\x1a\n7"}, "cklc", "F E E"},
                                          ReadCase{{"\x1a"}, "ckc", "E E"}));
+
+// Blank runs and words are scanned many bytes at a time: their ends must be
+// found at every offset of such a stride, and low bytes that end nothing
+// (1 to 8, 14 to 31) must stay inside a word.
+TEST(Scan, FindsEndsAtEveryOffset) {
+  for (std::size_t k = 1; k < 150; ++k) {
+    for (char end : {' ', '\t', '\n', '\v', '\f', '\0', '\x1a'}) {
+      std::string blanks, word(k, 'w');
+      for (std::size_t i = 0; i < k; ++i) blanks += " \t\n\v\f\r"[i % 6];
+      word[k / 2] = '\x01';
+      word[k - 1] = '\x1f';
+      std::string input = blanks + word + end + "5" + std::string(200, ' ') + "x";
+      char got[256];
+      int in = MemoryFile(input);
+      ConsoleInit(in, -1);
+      ConsoleReadWord(got, sizeof got);
+      EXPECT_EQ(got, word) << k;
+      MenuChoice choice = UNTOUCHED;
+      ConsoleReadChoice(choice);
+      // A NUL stays pending and is no number; any other end is passed.
+      EXPECT_EQ(choice, end == '\0' ? UNTOUCHED : 5) << k;
+      close(in);
+    }
+  }
+}
 
 // The fixture's output is a packet pipe, so each read of it is one write(2).
 class WriteTest : public testing::Test {
