@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+
+#include "testing/memory_file.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ struct Outcome {
   std::string output;
   int status;  // the exit status, or -1 when a signal ended it
 };
-
-int MemoryFile(const std::string& data) {
-  int fd = memfd_create("ombrix-test", 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 int Wait(pid_t pid) {
   int status = 0;
@@ -78,8 +72,7 @@ Outcome RunTool(const std::string& input) {
   int out = MemoryFile("");
   Outcome outcome;
   outcome.status = Wait(Start(in, out));
-  outcome.output.resize(1 << 20);
-  outcome.output.resize(static_cast<size_t>(pread(out, outcome.output.data(), 1 << 20, 0)));
+  outcome.output = Contents(out);
   close(in);
   close(out);
   return outcome;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "console/console.h"
+#include "testing/memory_file.h"
 #include "workplace/pmwp_double.h"
 
 using namespace std::string_literals;
@@ -49,24 +49,19 @@ class MenuTest : public testing::TestWithParam<Dialogue> {};
 TEST_P(MenuTest, WritesDialogueAndEndsWithStatus) {
   const Dialogue& d = GetParam();
   pmwpCalls.clear();
-  std::FILE* in = std::tmpfile();
-  std::FILE* out = std::tmpfile();
-  std::fwrite(d.input.data(), 1, d.input.size(), in);
-  std::fflush(in);
-  std::rewind(in);
-  ConsoleInit(fileno(in), fileno(out));
+  int in = MemoryFile(d.input);
+  int out = MemoryFile("");
+  ConsoleInit(in, out);
 
   EXPECT_EQ(RunMenu(), d.status);
 
-  std::string written(1 << 16, '\0');
-  written.resize(static_cast<size_t>(pread(fileno(out), written.data(), written.size(), 0)));
-  EXPECT_EQ(written, CrLf(BANNER + d.output));
+  EXPECT_EQ(Contents(out), CrLf(BANNER + d.output));
   EXPECT_EQ(pmwpCalls.size(), d.calls);
   if (d.lastName != nullptr) {
     EXPECT_EQ(pmwpCalls.back().args[0], d.lastName);
   }
-  std::fclose(in);
-  std::fclose(out);
+  close(in);
+  close(out);
 }
 
 INSTANTIATE_TEST_SUITE_P(

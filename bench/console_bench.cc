@@ -2,20 +2,14 @@
 // /dev/null. Run build/default/console_bench.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "console/console.h"
+#include "testing/memory_file.h"
 
 namespace {
-
-int MemoryFile(const std::string& data) {
-  int fd = memfd_create("bench", 0);
-  if (write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
-  return fd;
-}
 
 template <typename Read>
 void ReadAll(benchmark::State& state, const std::string& input, Read read) {

@@ -157,7 +157,7 @@ __m128i Lows16(const unsigned char* p) {
 // Whole blocks are scanned 64 bytes at a time where SSE2 is at hand, then 16
 // near the place sought: a gigabyte of blanks or of one word costs little
 // more than reading it.
-unsigned char* SkipSpace(unsigned char* p, unsigned char* end) {
+unsigned char* SkipSpace(unsigned char* p, const unsigned char* end) {
 #ifdef __SSE2__
   for (; end - p >= 64; p += 64) {
     __m128i all = _mm_and_si128(_mm_and_si128(Spaces16(p), Spaces16(p + 16)),
@@ -178,7 +178,7 @@ bool EndsWord(unsigned char c) {
   return IsSpace(c) || c == 0 || c == CTRL_Z;
 }
 
-unsigned char* WordEnd(unsigned char* p, unsigned char* end) {
+unsigned char* WordEnd(unsigned char* p, const unsigned char* end) {
 #ifdef __SSE2__
   for (; end - p >= 64; p += 64) {
     __m128i any = _mm_or_si128(_mm_or_si128(Lows16(p), Lows16(p + 16)),
@@ -198,7 +198,7 @@ unsigned char* WordEnd(unsigned char* p, unsigned char* end) {
   return p;
 }
 
-unsigned char* LineEnd(unsigned char* p, unsigned char* end) {
+unsigned char* LineEnd(unsigned char* p, const unsigned char* end) {
   auto n = static_cast<std::size_t>(end - p);
   auto* nl = static_cast<unsigned char*>(std::memchr(p, '\n', n));
   if (nl != nullptr) n = static_cast<std::size_t>(nl - p);
@@ -233,7 +233,7 @@ void WriteAll(const char* p, std::size_t n) {
 // end of the copy.
 char* Translate(const char* text, std::size_t n, char* to) {
   for (const char* end = text + n;;) {
-    auto* nl =
+    const auto* nl =
         static_cast<const char*>(std::memchr(text, '\n', static_cast<std::size_t>(end - text)));
     const char* stop = nl != nullptr ? nl : end;
     std::memcpy(to, text, static_cast<std::size_t>(stop - text));
@@ -303,7 +303,7 @@ void ConsoleReadChoice(MenuChoice& choice) {
 
   std::uint32_t value = 0;
   bool overflow = false;
-  Scan([&](unsigned char* p, unsigned char* end) {
+  Scan([&](unsigned char* p, const unsigned char* end) {
     for (int d; p < end && (d = DigitValue(*p, radix)) >= 0; ++p) {
       std::uint64_t next = std::uint64_t{value} * radix + static_cast<unsigned>(d);
       if (next > UINT32_MAX) overflow = true;
@@ -323,7 +323,7 @@ void ConsoleReadWord(char* buffer, std::size_t capacity) {
   if (!Prepare()) return;
   std::size_t n = 0;
   bool tooLong = false;
-  Scan([&](unsigned char* p, unsigned char* end) {
+  Scan([&](unsigned char* p, const unsigned char* end) {
     unsigned char* stop = WordEnd(p, end);
     auto run = static_cast<std::size_t>(stop - p);
     if (tooLong || n + run >= capacity) {

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/memory_file.h"
 
 using namespace std::string_literals;
 
@@ -33,14 +34,6 @@ struct Pipe {
 };
 
 constexpr MenuChoice UNTOUCHED = 777;
-
-// Whole input in one file, read as blocks as large as it is.
-int MemoryFile(const std::string& data) {
-  int fd = memfd_create("console-test", 0);
-  EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 // Runs ops against input fed in pieces and returns one token for each read:
 // c reads a choice, w a word into 50 bytes, W a word into 5 bytes, k clears
@@ -206,7 +199,8 @@ TEST(Scan, FindsEndsAtEveryOffset) {
   for (std::size_t k = 1; k < 150; ++k) {
     for (char end : {' ', '\t', '\n', '\v', '\f', '\0', '\x1a'}) {
       std::string blanks, word(k, 'w');
-      for (std::size_t i = 0; i < k; ++i) blanks += " \t\n\v\f\r"[i % 6];
+      for (std::size_t i = 0; i < k; ++i)
+        blanks += " \t\n\v\f\r"[i % 6];
       word[k / 2] = '\x01';
       word[k - 1] = '\x1f';
       std::string input = blanks + word + end + "5" + std::string(200, ' ') + "x";
@@ -228,7 +222,7 @@ TEST(Scan, FindsEndsAtEveryOffset) {
 class WriteTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     ConsoleInit(-1, out.fd[1]);
   }
   std::string NextWrite() {

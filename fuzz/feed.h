@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,18 +12,16 @@
 #include <vector>
 
 #include "console/console.h"
+#include "testing/memory_file.h"
 
 // Whatever run wrote to the console's output.
 template <typename Run>
 std::string Feed(const std::string& input, const std::vector<std::size_t>& pieces, Run run) {
-  int out = memfd_create("fuzz-out", 0);
+  int out = MemoryFile("");
   int fd[2] = {-1, -1};
   std::thread writer;
   if (pieces.empty()) {
-    fd[0] = memfd_create("fuzz-in", 0);
-    if (write(fd[0], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-      std::abort();
-    lseek(fd[0], 0, SEEK_SET);
+    fd[0] = MemoryFile(input);
   } else {
     if (pipe2(fd, O_DIRECT) != 0) std::abort();
     writer = std::thread([&] {
@@ -46,10 +43,7 @@ std::string Feed(const std::string& input, const std::vector<std::size_t>& piece
   if (writer.joinable()) writer.join();
   close(fd[0]);
 
-  std::string written(static_cast<std::size_t>(lseek(out, 0, SEEK_END)), '\0');
-  if (pread(out, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size())) {
-    std::abort();
-  }
+  std::string written = Contents(out);
   close(out);
   return written;
 }

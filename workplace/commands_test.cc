@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "console/console.h"
+#include "testing/memory_file.h"
 #include "workplace/pmwp_double.h"
 
 namespace {
@@ -19,37 +18,32 @@ bool failAllocations = false;
 
 }  // namespace
 
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return failAllocations ? nullptr : std::malloc(size);
+// The commands obtain their buffers with the nothrow form; the rest stays
+// the library's own, so every buffer is still released by its match.
+void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+  return failAllocations ? nullptr : ::operator new[](size);
 }
 
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
+  ::operator delete[](p);
 }
 
 namespace {
 
 // Runs a command with input as its answers and returns what it wrote.
+std::string RunCommand(void (*command)(), const std::string& input) {
+  int in = MemoryFile(input);
+  int out = MemoryFile("");
+  ConsoleInit(in, out);
+  command();
+  std::string written = Contents(out);
+  close(in);
+  close(out);
+  return written;
+}
+
 class CommandTest : public testing::Test {
  protected:
-  std::string Run(void (*command)(), const std::string& input) {
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    std::fputs(input.c_str(), in);
-    std::fflush(in);
-    std::rewind(in);
-    ConsoleInit(fileno(in), fileno(out));
-    command();
-    std::string written(1 << 16, '\0');
-    written.resize(static_cast<size_t>(pread(fileno(out), written.data(), written.size(), 0)));
-    std::fclose(in);
-    std::fclose(out);
-    return written;
-  }
   void SetUp() override {
     pmwpCalls.clear();
     pmwpCreateResult = pmwpRegisterResult = pmwpDeregisterResult = 1;
@@ -61,7 +55,7 @@ TEST_F(CommandTest, CreateSucceedsOnAnyNonZeroHandle) {
   for (HOBJECT handle : {1u, 0x80000000u, 0xFFFFFFFFu}) {
     pmwpCalls.clear();
     pmwpCreateResult = handle;
-    EXPECT_EQ(Run(CreateObjectCommand, "WPFolder rest\n"),
+    EXPECT_EQ(RunCommand(CreateObjectCommand, "WPFolder rest\n"),
               "\r\nObject class: \r\nCreating object on desktop...\r\nObject created!\r\n\r\n");
     ASSERT_EQ(pmwpCalls.size(), 1u);
     const PmwpCall& call = pmwpCalls[0];
@@ -75,11 +69,11 @@ TEST_F(CommandTest, CreateSucceedsOnAnyNonZeroHandle) {
 
 TEST_F(CommandTest, CreateFailureQuotesTheWordAsTyped) {
   pmwpCreateResult = 0;
-  EXPECT_EQ(Run(CreateObjectCommand, "wpFOLDER\n"),
+  EXPECT_EQ(RunCommand(CreateObjectCommand, "wpFOLDER\n"),
             "\r\nObject class: \r\nCreating object on desktop...\r\n"
             "ERROR!  'wpFOLDER' may not exist!  Or object already created on the desktop\r\n\r\n");
   // No word at all: the call is still made, with the empty name.
-  EXPECT_EQ(Run(CreateObjectCommand, ""),
+  EXPECT_EQ(RunCommand(CreateObjectCommand, ""),
             "\r\nObject class: \r\nCreating object on desktop...\r\n"
             "ERROR!  '' may not exist!  Or object already created on the desktop\r\n\r\n");
   EXPECT_EQ(pmwpCalls.back().args[0], "");
@@ -87,7 +81,7 @@ TEST_F(CommandTest, CreateFailureQuotesTheWordAsTyped) {
 
 TEST_F(CommandTest, RegisterAsksDllFirstButPassesClassFirst) {
   // Both answers on one line: the second prompt is written, nothing waits.
-  EXPECT_EQ(Run(RegisterClassCommand, "MYDLL MyClass\n"),
+  EXPECT_EQ(RunCommand(RegisterClassCommand, "MYDLL MyClass\n"),
             "\r\nDLL: Class name: Class registered!\r\n\r\n");
   ASSERT_EQ(pmwpCalls.size(), 1u);
   EXPECT_EQ(pmwpCalls[0].function, "WinRegisterObjectClass");
@@ -97,13 +91,14 @@ TEST_F(CommandTest, RegisterAsksDllFirstButPassesClassFirst) {
 TEST_F(CommandTest, ClassCallsSucceedOnlyOnExactlyOne) {
   for (BOOL result : {0u, 2u, 0xFFFFFFFFu}) {
     pmwpRegisterResult = pmwpDeregisterResult = result;
-    EXPECT_EQ(Run(RegisterClassCommand, "D C"),
+    EXPECT_EQ(RunCommand(RegisterClassCommand, "D C"),
               "\r\nDLL: Class name: Error!  DLL/Classname is invalid!\r\n\r\n");
-    EXPECT_EQ(Run(DeregisterClassCommand, "C"),
+    EXPECT_EQ(RunCommand(DeregisterClassCommand, "C"),
               "\r\nClass name: Error!  Classname is invalid!\r\n\r\n");
   }
   pmwpDeregisterResult = 1;
-  EXPECT_EQ(Run(DeregisterClassCommand, "WPClock"), "\r\nClass name: Class deregistered!\r\n\r\n");
+  EXPECT_EQ(RunCommand(DeregisterClassCommand, "WPClock"),
+            "\r\nClass name: Class deregistered!\r\n\r\n");
   EXPECT_EQ(pmwpCalls.back().function, "WinDeregisterObjectClass");
   EXPECT_EQ(pmwpCalls.back().args, (std::vector<std::string>{"WPClock"}));
 }
@@ -111,19 +106,19 @@ TEST_F(CommandTest, ClassCallsSucceedOnlyOnExactlyOne) {
 TEST_F(CommandTest, NamesFillTheirBuffersWhole) {
   std::string cls(49, 'C');
   std::string dll(59, 'D');
-  Run(RegisterClassCommand, dll + " " + cls);
+  RunCommand(RegisterClassCommand, dll + " " + cls);
   EXPECT_EQ(pmwpCalls.back().args, (std::vector<std::string>{cls, dll}));
   // One character more is refused, and the shell gets the empty name.
-  Run(DeregisterClassCommand, cls + "C");
+  RunCommand(DeregisterClassCommand, cls + "C");
   EXPECT_EQ(pmwpCalls.back().args, (std::vector<std::string>{""}));
-  Run(RegisterClassCommand, dll + "D " + cls);
+  RunCommand(RegisterClassCommand, dll + "D " + cls);
   EXPECT_EQ(pmwpCalls.back().args, (std::vector<std::string>{"", ""}));
 }
 
 TEST_F(CommandTest, NoBufferMeansNoPromptAndNoCall) {
   failAllocations = true;
   for (auto command : {CreateObjectCommand, RegisterClassCommand, DeregisterClassCommand}) {
-    EXPECT_EQ(Run(command, "WPFolder WPFolder\n"), "\r\nOut of memory!\r\n\r\n");
+    EXPECT_EQ(RunCommand(command, "WPFolder WPFolder\n"), "\r\nOut of memory!\r\n\r\n");
   }
   EXPECT_TRUE(pmwpCalls.empty());
 }
