@@ -30,10 +30,13 @@ void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
 
 namespace {
 
+// The output of the command that is running.
+int runningOut = -1;
+
 // Runs a command with input as its answers and returns what it wrote.
 std::string RunCommand(void (*command)(), const std::string& input) {
   int in = MemoryFile(input);
-  int out = MemoryFile("");
+  int out = runningOut = MemoryFile("");
   ConsoleInit(in, out);
   command();
   std::string written = Contents(out);
@@ -48,6 +51,7 @@ class CommandTest : public testing::Test {
     pmwpCalls.clear();
     pmwpCreateResult = pmwpRegisterResult = pmwpDeregisterResult = 1;
     failAllocations = false;
+    pmwpOnCall = nullptr;
   }
 };
 
@@ -65,6 +69,19 @@ TEST_F(CommandTest, CreateSucceedsOnAnyNonZeroHandle) {
     EXPECT_EQ(call.flags, CO_FAILIFEXISTS);
     EXPECT_TRUE(call.titleIsClassName);
   }
+}
+
+TEST_F(CommandTest, EachCallComesRightAfterItsLastAnswer) {
+  // What stands on the output while the shell works: every prompt, and not
+  // yet "Creating object on desktop...", which reports a finished call.
+  std::string during;
+  pmwpOnCall = [&] { during = Contents(runningOut); };
+  RunCommand(CreateObjectCommand, "A");
+  EXPECT_EQ(during, "\r\nObject class: ");
+  RunCommand(RegisterClassCommand, "D C");
+  EXPECT_EQ(during, "\r\nDLL: Class name: ");
+  RunCommand(DeregisterClassCommand, "C");
+  EXPECT_EQ(during, "\r\nClass name: ");
 }
 
 TEST_F(CommandTest, CreateFailureQuotesTheWordAsTyped) {

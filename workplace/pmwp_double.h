@@ -2,6 +2,7 @@
 // arguments and answers with the results the test sets.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,3 +19,5 @@ extern std::vector<PmwpCall> pmwpCalls;
 extern HOBJECT pmwpCreateResult;
 extern BOOL pmwpRegisterResult;
 extern BOOL pmwpDeregisterResult;
+// Called at each call, if set, before it returns.
+extern std::function<void()> pmwpOnCall;
