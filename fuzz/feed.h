@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,20 +26,28 @@ std::string Feed(const std::string& input, const std::vector<std::size_t>& piece
   } else {
     if (pipe2(fd, O_DIRECT) != 0) std::abort();
     writer = std::thread([&] {
+      // Any split must read alike, so a write that a signal cuts short just
+      // moves the next piece's start.
       std::size_t at = 0;
       for (std::size_t i = 0; at < input.size(); ++i) {
         std::size_t n = std::min(pieces[i % pieces.size()], input.size() - at);
-        if (write(fd[1], input.data() + at, n) != static_cast<ssize_t>(n)) break;
-        at += n;
+        ssize_t w = write(fd[1], input.data() + at, n);
+        if (w > 0) {
+          at += static_cast<std::size_t>(w);
+        } else if (errno != EINTR) {
+          break;
+        }
       }
       close(fd[1]);
     });
   }
   ConsoleInit(fd[0], out);
   run();
-  // Let the writer finish whatever the reads left.
+  // Let the writer finish whatever the reads left, through the signals of
+  // libFuzzer's timer that cut blocking calls short.
   char rest[4096];
-  while (read(fd[0], rest, sizeof rest) > 0) {
+  for (ssize_t n = 1; n > 0 || (n < 0 && errno == EINTR);) {
+    n = read(fd[0], rest, sizeof rest);
   }
   if (writer.joinable()) writer.join();
   close(fd[0]);
