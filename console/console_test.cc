@@ -285,7 +285,7 @@ TEST(WriteFaults, PartialWritesToSlowNonBlockingReaderAreContinued) {
   std::string got;
   std::thread reader([&] {
     char buf[1000];
-    while (got.size() < text.size()) {
+    for (int i = 0; got.size() < text.size() && i < 100000; ++i) {  // 10 s at most
       ssize_t n = read(fd[0], buf, sizeof buf);
       if (n > 0) got.append(buf, static_cast<size_t>(n));
       usleep(100);
