@@ -9,14 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/feed.h"
 #include "testing/memory_file.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-// A pipe in packet mode: each write arrives as one read, so a test decides
-// exactly where the tool's system reads split its input.
+// A pipe in packet mode: each read of it takes exactly one write.
 struct Pipe {
   int fd[2];
   Pipe() {
@@ -27,10 +27,6 @@ struct Pipe {
       if (f >= 0) close(f);
     }
   }
-  void CloseWriter() {
-    close(fd[1]);
-    fd[1] = -1;
-  }
 };
 
 constexpr MenuChoice UNTOUCHED = 777;
@@ -40,54 +36,41 @@ constexpr MenuChoice UNTOUCHED = 777;
 // a failed status, l skips a line. A read that fails gives F, or E where the
 // data ended, plus "!" if it touched the choice.
 std::string Trace(const std::vector<std::string>& pieces, const std::string& ops) {
-  // Written from a thread, since a piece may be more than the pipe holds.
-  Pipe input;
-  std::thread writer([&] {
-    for (const std::string& piece : pieces) {
-      EXPECT_EQ(write(input.fd[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-    }
-    input.CloseWriter();
-  });
-  ConsoleInit(input.fd[0], -1);
-
   std::string trace;
-  for (char op : ops) {
-    std::string token;
-    MenuChoice choice = UNTOUCHED;
-    char word[50] = "garbage";
-    if (op == 'c') ConsoleReadChoice(choice);
-    if (op == 'w') ConsoleReadWord(word, sizeof word);
-    if (op == 'W') ConsoleReadWord(word, 5);
-    if (op == 'k') {
-      ConsoleClearInput();
-      continue;
+  FeedPieces(pieces, [&] {
+    for (char op : ops) {
+      std::string token;
+      MenuChoice choice = UNTOUCHED;
+      char word[50] = "garbage";
+      if (op == 'c') ConsoleReadChoice(choice);
+      if (op == 'w') ConsoleReadWord(word, sizeof word);
+      if (op == 'W') ConsoleReadWord(word, 5);
+      if (op == 'k') {
+        ConsoleClearInput();
+        continue;
+      }
+      if (op == 'l') {
+        trace += ConsoleSkipLine() ? "L " : "E ";
+        continue;
+      }
+      switch (ConsoleInputStatus()) {
+        case INPUT_GOOD:
+          token = op == 'c' ? std::to_string(choice) : "[" + std::string(word) + "]";
+          break;
+        case INPUT_FAILED:
+          token = "F";
+          break;
+        case INPUT_ENDED:
+          token = "E";
+          break;
+      }
+      if (ConsoleInputStatus() != INPUT_GOOD) {
+        if (op == 'c' && choice != UNTOUCHED) token += "!";
+        if (op != 'c' && word[0] != '\0') token += "!";
+      }
+      trace += token + " ";
     }
-    if (op == 'l') {
-      trace += ConsoleSkipLine() ? "L " : "E ";
-      continue;
-    }
-    switch (ConsoleInputStatus()) {
-      case INPUT_GOOD:
-        token = op == 'c' ? std::to_string(choice) : "[" + std::string(word) + "]";
-        break;
-      case INPUT_FAILED:
-        token = "F";
-        break;
-      case INPUT_ENDED:
-        token = "E";
-        break;
-    }
-    if (ConsoleInputStatus() != INPUT_GOOD) {
-      if (op == 'c' && choice != UNTOUCHED) token += "!";
-      if (op != 'c' && word[0] != '\0') token += "!";
-    }
-    trace += token + " ";
-  }
-  // Reading on to the end lets the writer finish whatever the ops left.
-  char rest[4096];
-  while (read(input.fd[0], rest, sizeof rest) > 0) {
-  }
-  writer.join();
+  });
   if (!trace.empty()) trace.pop_back();
   return trace;
 }

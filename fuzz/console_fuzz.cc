@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz/feed.h"
+#include "testing/feed.h"
 
 namespace {
 
@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input = fdp.ConsumeRemainingBytesAsString();
 
   std::string whole, split;
-  Feed(input, {}, [&] { whole = Trace(ops); });
-  Feed(input, pieces, [&] { split = Trace(ops); });
+  FeedWhole(input, [&] { whole = Trace(ops); });
+  FeedPieces(Cut(input, pieces), [&] { split = Trace(ops); });
   if (whole != split) std::abort();
   return 0;
 }

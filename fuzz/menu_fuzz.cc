@@ -4,16 +4,18 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "app/menu.h"
-#include "fuzz/feed.h"
+#include "testing/feed.h"
 #include "workplace/commands.h"
 #include "workplace/pmwp_double.h"
 
 namespace {
 
-std::string Dialogue(const std::string& input, const std::vector<std::size_t>& pieces) {
+// How a dialogue went: what it wrote, its status and the shell calls made.
+template <typename FeedInput>
+std::string Dialogue(FeedInput feed) {
   pmwpCalls.clear();
   int status = 0;
-  std::string trace = Feed(input, pieces, [&] { status = RunMenu(); });
+  std::string trace = feed([&] { status = RunMenu(); });
   if (status != EXIT_STATUS_DONE && status != EXIT_STATUS_ENDED) std::abort();
   trace += "status " + std::to_string(status);
   for (const PmwpCall& call : pmwpCalls) {
@@ -38,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     piece = fdp.ConsumeIntegralInRange<std::size_t>(1, 64);
   std::string input = fdp.ConsumeRemainingBytesAsString();
 
-  if (Dialogue(input, {}) != Dialogue(input, pieces)) std::abort();
+  auto whole = [&](auto run) { return FeedWhole(input, run); };
+  auto split = [&](auto run) { return FeedPieces(Cut(input, pieces), run); };
+  if (Dialogue(whole) != Dialogue(split)) std::abort();
   return 0;
 }
