@@ -1,42 +1,17 @@
-// A stand-in for the Workplace Shell library, for machines that have none:
-// classes and desktop objects kept in memory for the life of the process.
-// Names compare byte for byte; every string kept is a copy.
+// A stand-in for the Workplace Shell library, for machines that have none.
+// The rules of each call are plain code here; what the shell records lives
+// in the store, one write transaction per call. Names compare byte for byte.
 #include "workplace/pmwp.h"
 
 #include <strings.h>
 
 #include <cstring>
-#include <map>
-#include <set>
-#include <string>
-#include <utility>
+
+#include "pmwp/store.h"
 
 namespace {
 
-struct Registration {
-  std::string module;
-  bool abstract;  // no object can be made of it
-};
-
-std::map<std::string, Registration>& Classes() {
-  static std::map<std::string, Registration> classes = {
-      {"WPObject", {"PMWP", true}},       {"WPAbstract", {"PMWP", true}},
-      {"WPFileSystem", {"PMWP", true}},   {"WPTransient", {"PMWP", true}},
-      {"WPFolder", {"PMWP", false}},      {"WPDataFile", {"PMWP", false}},
-      {"WPProgram", {"PMWP", false}},     {"WPClock", {"PMWP", false}},
-      {"WPShredder", {"PMWP", false}},    {"WPColorPalette", {"PMWP", false}},
-      {"WPFontPalette", {"PMWP", false}}, {"WPSchemePalette", {"PMWP", false}},
-  };
-  return classes;
-}
-
-// Desktop objects by class and title; objects outlive their class.
-std::set<std::pair<std::string, std::string>>& Desktop() {
-  static std::set<std::pair<std::string, std::string>> desktop;
-  return desktop;
-}
-
-HOBJECT lastHandle = 0;
+constexpr const char* DESKTOP = "<WP_DESKTOP>";
 
 bool IsLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -87,25 +62,39 @@ bool IsModuleName(const char* s) {
 
 }  // namespace
 
+// An object of a registered, concrete class, unless its twin is there: the
+// largest handle ever given, whether its row is still there or not, must
+// leave one to give.
+constexpr const char* CREATE_OBJECT = R"(
+INSERT INTO objects (class, title, location)
+SELECT ?1, ?2, ?3
+WHERE EXISTS (SELECT 1 FROM classes WHERE name = ?1 AND abstract = 0)
+  AND coalesce((SELECT max(handle) FROM objects), 0) < 4294967295
+  AND coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'objects'), 0) < 4294967295
+ON CONFLICT DO NOTHING)";
+
 extern "C" HOBJECT WinCreateObject(const char* className, const char* title, const char* /*setup*/,
                                    const char* location, std::uint32_t flags) {
   if (className == nullptr || title == nullptr || location == nullptr) return 0;
-  auto found = Classes().find(className);
-  if (found == Classes().end() || found->second.abstract) return 0;
-  if (*title == '\0' || std::strcmp(location, "<WP_DESKTOP>") != 0) return 0;
+  if (*title == '\0' || std::strcmp(location, DESKTOP) != 0) return 0;
   if (flags != CO_FAILIFEXISTS) return 0;
-  if (!Desktop().emplace(className, title).second) return 0;
-  if (++lastHandle == 0) ++lastHandle;
-  return lastHandle;
+  std::int64_t handle = 0;
+  if (StoreChange(CREATE_OBJECT, {className, title, location}, &handle) != 1) return 0;
+  return static_cast<HOBJECT>(handle);
 }
+
+constexpr const char* REGISTER_CLASS =
+    "INSERT INTO classes (name, module, abstract) VALUES (?1, ?2, 0) ON CONFLICT DO NOTHING";
 
 extern "C" BOOL WinRegisterObjectClass(const char* className, const char* moduleName) {
   if (className == nullptr || moduleName == nullptr) return 0;
   if (!IsClassName(className) || !IsModuleName(moduleName)) return 0;
-  return Classes().emplace(className, Registration{moduleName, false}).second ? 1 : 0;
+  return StoreChange(REGISTER_CLASS, {className, moduleName}) == 1 ? 1 : 0;
 }
+
+constexpr const char* DEREGISTER_CLASS = "DELETE FROM classes WHERE name = ?1";
 
 extern "C" BOOL WinDeregisterObjectClass(const char* className) {
   if (className == nullptr) return 0;
-  return Classes().erase(className) == 1 ? 1 : 0;
+  return StoreChange(DEREGISTER_CLASS, {className}) == 1 ? 1 : 0;
 }

@@ -1,0 +1,22 @@
+// The stand-in shell's store: its classes and desktop objects in an SQLite
+// profile that every process naming the same file shares. The profile is
+// PMWP_PROFILE (":memory:" for one that lasts only as long as the process),
+// else $XDG_DATA_HOME/pmwp/desktop.db, else $HOME/.local/share/pmwp/desktop.db.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+
+// Runs sql, with texts bound to ?1, ?2, ... in order, as one write
+// transaction of the profile, which the first call opens (making it if it is
+// missing). Returns the number of rows changed and, when inserted is given,
+// sets it to the last row inserted. When the store cannot carry the
+// statement out, returns -1 having changed nothing, written one line
+// "pmwp: PATH: REASON" to standard error and closed the profile, so that the
+// next call tries afresh.
+int StoreChange(const char* sql, std::initializer_list<const char*> texts,
+                std::int64_t* inserted = nullptr);
+
+// Closes the profile, if it is open. The next call opens it again, reading
+// the environment afresh. Runs by itself at exit.
+void StoreClose();
