@@ -10,9 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 
 #include "testing/memory_file.h"
+#include "testing/profile.h"
 
 namespace {
 
@@ -23,10 +29,22 @@ const std::string BANNER =
     "Ombrix: Workplace Shell objects from the console\r\n\r\n"
     "Ombrix 1.5 creates a WPS object on the desktop.\r\n"
     "And does various other things.\r\n\r\n";
+const std::string CREATED =
+    "\r\nObject class: \r\nCreating object on desktop...\r\nObject created!\r\n\r\n";
+const std::string REGISTERED = "\r\nDLL: Class name: Class registered!\r\n\r\n";
+const std::string NOT_REGISTERED = "\r\nDLL: Class name: Error!  DLL/Classname is invalid!\r\n\r\n";
+const std::string DEREGISTERED = "\r\nClass name: Class deregistered!\r\n\r\n";
+const std::string NOT_DEREGISTERED = "\r\nClass name: Error!  Classname is invalid!\r\n\r\n";
+
+std::string NotCreated(const std::string& name) {
+  return "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '" + name +
+         "' may not exist!  Or object already created on the desktop\r\n\r\n";
+}
 
 struct Outcome {
   std::string output;
-  int status;  // the exit status, or -1 when a signal ended it
+  std::string errors;  // what went to standard error
+  int status;          // the exit status, or -1 when a signal ended it
 };
 
 int Wait(pid_t pid) {
@@ -35,13 +53,16 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Starts the tool with inFd and outFd as its standard input and output (-1:
-// closed), and with any arguments given.
-pid_t Start(int inFd, int outFd, char* const* argv = nullptr) {
+// Starts the tool on profile (an in-memory desktop unless given) with inFd,
+// outFd and errFd as its standard input, output and error (-1: closed), and
+// with any arguments given.
+pid_t Start(int inFd, int outFd, const std::string& profile = ":memory:", int errFd = STDERR_FILENO,
+            char* const* argv = nullptr) {
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int target : {0, 1}) {
-    int fd = target == 0 ? inFd : outFd;
+  for (int target : {0, 1, 2}) {
+    int fd = target == 0 ? inFd : target == 1 ? outFd : errFd;
     if (fd < 0) {
       posix_spawn_file_actions_addclose(&actions, target);
     } else {
@@ -67,14 +88,17 @@ pid_t Start(int inFd, int outFd, char* const* argv = nullptr) {
   return pid;
 }
 
-Outcome RunTool(const std::string& input) {
+Outcome RunTool(const std::string& input, const std::string& profile = ":memory:") {
   int in = MemoryFile(input);
   int out = MemoryFile("");
+  int err = MemoryFile("");
   Outcome outcome;
-  outcome.status = Wait(Start(in, out));
+  outcome.status = Wait(Start(in, out, profile, err));
   outcome.output = Contents(out);
+  outcome.errors = Contents(err);
   close(in);
   close(out);
+  close(err);
   return outcome;
 }
 
@@ -82,17 +106,9 @@ TEST(Ombrix, ScriptedSessionAgainstTheStandInShell) {
   Outcome got = RunTool(
       "1 WPFolder\n1 WPFolder\n1 WPObject\n2\nMYDLL MyClass\n1 MyClass\n"
       "3 MyClass\n3 MyClass\n7\n4\n");
-  std::string created =
-      "\r\nObject class: \r\nCreating object on desktop...\r\nObject created!\r\n\r\n";
-  auto notCreated = [](const std::string& name) {
-    return "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '" + name +
-           "' may not exist!  Or object already created on the desktop\r\n\r\n";
-  };
-  EXPECT_EQ(got.output, BANNER + MENU + created + MENU + notCreated("WPFolder") + MENU +
-                            notCreated("WPObject") + MENU +
-                            "\r\nDLL: Class name: Class registered!\r\n\r\n" + MENU + created +
-                            MENU + "\r\nClass name: Class deregistered!\r\n\r\n" + MENU +
-                            "\r\nClass name: Error!  Classname is invalid!\r\n\r\n" + MENU +
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU + NotCreated("WPFolder") + MENU +
+                            NotCreated("WPObject") + MENU + REGISTERED + MENU + CREATED + MENU +
+                            DEREGISTERED + MENU + NOT_DEREGISTERED + MENU +
                             "\r\nPlease try again!\r\n\r\n" + MENU);
   EXPECT_EQ(got.status, 3);
 }
@@ -100,9 +116,7 @@ TEST(Ombrix, ScriptedSessionAgainstTheStandInShell) {
 TEST(Ombrix, EndsWithStatusOneWhenInputEndsFirst) {
   // In a command, and at the menu after a failed read.
   Outcome got = RunTool("2 MYDLL");
-  EXPECT_EQ(
-      got.output,
-      BANNER + MENU + "\r\nDLL: Class name: Error!  DLL/Classname is invalid!\r\n\r\n" + MENU);
+  EXPECT_EQ(got.output, BANNER + MENU + NOT_REGISTERED + MENU);
   EXPECT_EQ(got.status, 1);
   got = RunTool("1 WPClock\nnonsense");
   EXPECT_TRUE(got.output.ends_with(MENU + "\r\nPlease try again!\r\n\r\n")) << got.output;
@@ -113,10 +127,7 @@ TEST(Ombrix, RefusesOverLongNameWholeAndRecovers) {
   std::string name(1 << 20, 'W');
   Outcome got = RunTool("1 " + name + " 4\n4\n");
   EXPECT_EQ(got.output,
-            BANNER + MENU +
-                "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '' may not "
-                "exist!  Or object already created on the desktop\r\n\r\n" +
-                MENU + "\r\nPlease try again!\r\n\r\n" + MENU);
+            BANNER + MENU + NotCreated("") + MENU + "\r\nPlease try again!\r\n\r\n" + MENU);
   EXPECT_EQ(got.status, 3);
 }
 
@@ -125,7 +136,7 @@ TEST(Ombrix, IgnoresItsArguments) {
   int out = MemoryFile("");
   char a0[] = "ombrix", a1[] = "--help", a2[] = "5";
   char* const argv[] = {a0, a1, a2, nullptr};
-  EXPECT_EQ(Wait(Start(in, out, argv)), 3);
+  EXPECT_EQ(Wait(Start(in, out, ":memory:", STDERR_FILENO, argv)), 3);
   EXPECT_EQ(lseek(out, 0, SEEK_END), static_cast<off_t>((BANNER + MENU).size()));
   close(in);
   close(out);
@@ -231,6 +242,87 @@ TEST(Ombrix, EveryPromptIsShownBeforeTheToolWaits) {
   EXPECT_EQ(Wait(pid), 3);
   EXPECT_NE(seen.find("Class deregistered!"), std::string::npos);
   close(fromTool[0]);
+}
+
+// Desktops that last, each in a scratch folder of the test's own.
+class Profile : public testing::Test {
+ protected:
+  void TearDown() override {
+    std::filesystem::remove_all(scratch);
+  }
+  std::filesystem::path scratch = ScratchFolder();
+  std::string profile = scratch / "desktop.db";
+};
+
+TEST_F(Profile, WhatOneRunRecordsTheNextFinds) {
+  Outcome first = RunTool("2 MYDLL MyClass\n1 WPClock\n3 WPFolder\n4\n", profile);
+  EXPECT_EQ(first.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU + DEREGISTERED + MENU);
+  Outcome second = RunTool("1 MyClass\n1 WPClock\n1 WPFolder\n2 MYDLL MyClass\n4\n", profile);
+  EXPECT_EQ(second.output, BANNER + MENU + CREATED + MENU + NotCreated("WPClock") + MENU +
+                               NotCreated("WPFolder") + MENU + NOT_REGISTERED + MENU);
+  for (const Outcome& run : {first, second}) {
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.errors, "");
+  }
+  // A handle is never given again, not even once its object is gone.
+  EXPECT_EQ(Sql(profile, "SELECT handle, class, title FROM objects ORDER BY handle"),
+            "1|WPClock|WPClock\n2|MyClass|MyClass\n");
+  EXPECT_EQ(Sql(profile, "DELETE FROM objects"), "");
+  EXPECT_EQ(RunTool("1 MyClass\n4\n", profile).output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(Sql(profile, "SELECT handle FROM objects"), "3\n");
+}
+
+// Every file and folder below root, with what each file holds.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path()] =
+        entry.is_directory() ? "folder" : std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
+  std::mt19937 random(1);
+  std::string noise(8192, '\0');
+  for (char& c : noise)
+    c = static_cast<char>(random());
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"noise.db", [&](auto& path) { std::ofstream(path, std::ios::binary) << noise; },
+       "file is not a database"},
+      {"other.db",
+       [](auto& path) { Sql(path, "CREATE TABLE notes (text); INSERT INTO notes VALUES ('x')"); },
+       "not a pmwp profile"},
+      {"newer.db",
+       [](auto& path) {
+         Sql(path,
+             "PRAGMA application_id = 1347245904; PRAGMA user_version = 2;"
+             " CREATE TABLE classes (name); CREATE TABLE objects (handle)");
+       },
+       "profile of layout 2, newer than 1"},
+      {"folder.db", [](auto& path) { std::filesystem::create_directory(path); }, "Is a directory"},
+      {"file/desktop.db", [](auto& path) { std::ofstream(path.parent_path()) << "a file"; },
+       "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::path path = scratch / c.name;
+    c.make(path);
+    auto before = Snapshot(scratch);
+    Outcome got = RunTool("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
+    EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
+                              NOT_DEREGISTERED + MENU)
+        << c.name;
+    EXPECT_EQ(got.status, 3);
+    std::string line = "pmwp: " + path.string() + ": " + c.reason + "\n";
+    EXPECT_EQ(got.errors, line + line + line);
+    EXPECT_EQ(Snapshot(scratch), before) << c.name;
+  }
 }
 
 }  // namespace
