@@ -10,6 +10,8 @@ size=${SIZE:-1G}
 limit_kb=${LIMIT_KB:-16384}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A desktop of its own, gone with the run.
+export PMWP_PROFILE=:memory:
 
 banner='Ombrix: Workplace Shell objects from the console\n\nOmbrix 1.5 creates a WPS object on the desktop.\nAnd does various other things.\n\n'
 menu='\t====>Ombrix 1.5<=====\n\t1) Create Object\n\t2) Register Object Class\n\t3) Deregister Object Class\n\t4) EXIT\n\t> '

@@ -78,6 +78,8 @@ def write_file(path, *parts):
 
 
 def main():
+    # Every run names its own desktop: one in memory unless said otherwise.
+    os.environ["PMWP_PROFILE"] = ":memory:"
     ensure("strace", "strace")
     ensure("valgrind", "valgrind")
     print(f"{os.cpu_count()} cores; {TOOL}")
