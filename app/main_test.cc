@@ -14,7 +14,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 
 #include "testing/memory_file.h"
@@ -284,10 +283,9 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
 }
 
 TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
-  std::mt19937 random(1);
   std::string noise(8192, '\0');
-  for (char& c : noise)
-    c = static_cast<char>(random());
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>(i * 151 % 251);
   struct Case {
     std::string name;
     std::function<void(const std::filesystem::path&)> make;
@@ -310,17 +308,20 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
       {"file/desktop.db", [](auto& path) { std::ofstream(path.parent_path()) << "a file"; },
        "Not a directory"},
   };
+  const std::string failed = BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
+                             NOT_DEREGISTERED + MENU;
   for (const Case& c : cases) {
     std::filesystem::path path = scratch / c.name;
     c.make(path);
     auto before = Snapshot(scratch);
     Outcome got = RunTool("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
-    EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
-                              NOT_DEREGISTERED + MENU)
-        << c.name;
+    EXPECT_EQ(got.output, failed) << c.name;
     EXPECT_EQ(got.status, 3);
-    std::string line = "pmwp: " + path.string() + ": " + c.reason + "\n";
-    EXPECT_EQ(got.errors, line + line + line);
+    // One line for each of the three calls.
+    std::string lines;
+    for (int call = 0; call < 3; ++call)
+      lines.append("pmwp: ").append(path.string()).append(": ").append(c.reason).append("\n");
+    EXPECT_EQ(got.errors, lines);
     EXPECT_EQ(Snapshot(scratch), before) << c.name;
   }
 }
