@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "testing/memory_file.h"
@@ -263,12 +266,12 @@ TEST_F(Profile, WhatOneRunRecordsTheNextFinds) {
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.errors, "");
   }
-  // A handle is never given again, not even once its object is gone.
+  // Handles go on from run to run, whatever was deregistered meanwhile.
+  EXPECT_EQ(RunTool("3 MyClass\n2 MYDLL MyClass\n1 MyClass\n1 WPShredder\n4\n", profile).output,
+            BANNER + MENU + DEREGISTERED + MENU + REGISTERED + MENU + NotCreated("MyClass") + MENU +
+                CREATED + MENU);
   EXPECT_EQ(Sql(profile, "SELECT handle, class, title FROM objects ORDER BY handle"),
-            "1|WPClock|WPClock\n2|MyClass|MyClass\n");
-  EXPECT_EQ(Sql(profile, "DELETE FROM objects"), "");
-  EXPECT_EQ(RunTool("1 MyClass\n4\n", profile).output, BANNER + MENU + CREATED + MENU);
-  EXPECT_EQ(Sql(profile, "SELECT handle FROM objects"), "3\n");
+            "1|WPClock|WPClock\n2|MyClass|MyClass\n3|WPShredder|WPShredder\n");
 }
 
 // Every file and folder below root, with what each file holds.
@@ -324,6 +327,152 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
     EXPECT_EQ(got.errors, lines);
     EXPECT_EQ(Snapshot(scratch), before) << c.name;
   }
+}
+
+// Runs three calls that a sound profile would all carry out, on one that
+// may not be, and checks that each call either succeeded and is in the
+// profile afterwards, or failed with one "pmwp:" line; and that a profile
+// on which every call failed is unchanged. Returns the calls that failed.
+int RunOnDamaged(
+    const std::filesystem::path& path, const std::function<void()>& before_check = [] {}) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  Outcome got = RunTool("1 WPClock\n2 MYDLL Fresh\n3 WPFolder\n4\n", path);
+  EXPECT_EQ(got.status, 3);
+  int failed = 0;
+  for (auto [failure, check] :
+       {std::pair{"ERROR!  'WPClock'", "SELECT count(*) FROM objects WHERE class = 'WPClock'"},
+        std::pair{"DLL/Classname is invalid", "SELECT count(*) FROM classes WHERE name = 'Fresh'"},
+        std::pair{"Error!  Classname",
+                  "SELECT 1 - count(*) FROM classes WHERE name = 'WPFolder'"}}) {
+    if (got.output.find(failure) != std::string::npos) {
+      ++failed;
+      continue;
+    }
+    before_check();
+    EXPECT_EQ(Sql(path, check), "1\n") << "reported done, but not in the profile: " << check;
+  }
+  // One line for each call that failed, and nothing else.
+  std::istringstream errors(got.errors);
+  int lines = 0;
+  for (std::string line; std::getline(errors, line); ++lines)
+    EXPECT_TRUE(line.starts_with("pmwp: " + path.string() + ": ")) << line;
+  EXPECT_EQ(lines, failed) << got.errors;
+  if (failed == 3) {
+    std::ifstream after(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+  }
+  return failed;
+}
+
+TEST_F(Profile, DamagedProfilesFailTheirCallsAndAreNotRewritten) {
+  // A profile of many pages: a thousand classes.
+  std::string many;
+  for (int i = 0; i < 1000; ++i)
+    many += "2 MYDLL ManyClassesToFillPages" + std::to_string(i) + "\n";
+  ASSERT_EQ(RunTool(many + "4\n", profile).status, 3);
+  auto size = static_cast<std::size_t>(std::filesystem::file_size(profile));
+  ASSERT_GT(size, 8 * 4096u);
+  std::string noise(4096, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i)
+    noise[i] = static_cast<char>(i * 151 % 251);
+
+  // Cut short at these lengths, or a page overwritten at these offsets.
+  const std::size_t cuts[] = {100, 4096, 3 * 4096 + 1000, size / 2, size - 4096};
+  const std::size_t pages[] = {100, 4096, size / 2 / 4096 * 4096, size - 4096};
+  int damaged = 0;
+  for (std::size_t cut : cuts) {
+    std::filesystem::path path = scratch / ("cut" + std::to_string(cut));
+    std::filesystem::copy_file(profile, path);
+    std::filesystem::resize_file(path, cut);
+    damaged += RunOnDamaged(path) > 0;
+  }
+  for (std::size_t offset : pages) {
+    std::filesystem::path path = scratch / ("page" + std::to_string(offset));
+    std::filesystem::copy_file(profile, path);
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(noise.data(), static_cast<std::streamsize>(4096 - offset % 4096));
+    file.close();
+    damaged += RunOnDamaged(path) > 0;
+  }
+  // Most of these SQLite finds damaged; none may pass for sound where it is not.
+  EXPECT_GE(damaged, 5);
+}
+
+TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
+  std::filesystem::path mount = scratch / "small";
+  std::filesystem::create_directory(mount);
+  if (system(("mount -t tmpfs -o size=256k tmpfs " + mount.string() + " 2>/dev/null").c_str()) !=
+      0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  std::filesystem::path path = mount / "desktop.db";
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+  // Fill what is left, then ask for more.
+  std::filesystem::path filler = mount / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    std::string block(4096, 'x');
+    while (fill.write(block.data(), static_cast<std::streamsize>(block.size())))
+      ;
+  }
+  int failed = RunOnDamaged(path, [&] { std::filesystem::remove(filler); });
+  EXPECT_GT(failed, 0);
+  std::filesystem::remove(filler);
+  // The disk fills as the profile grows: calls succeed until it is full.
+  std::string many;
+  for (int i = 0; i < 200; ++i)
+    many += "2 MYDLL FillingTheDiskWithClassNames" + std::to_string(i) + "\n";
+  Outcome got = RunTool(many + "4\n", path);
+  EXPECT_EQ(got.status, 3);
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+      ++n;
+    return n;
+  };
+  std::size_t registered = count(got.output, "Class registered!");
+  EXPECT_GT(registered, 0u);
+  EXPECT_LT(registered, 200u);
+  EXPECT_EQ(count(got.errors, "pmwp: "), 200 - registered);
+  EXPECT_EQ(Sql(path, "SELECT count(*) FROM classes WHERE name GLOB 'Filling*'"),
+            std::to_string(registered) + "\n");
+  EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(system(("umount " + mount.string()).c_str()), 0);
+}
+
+TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
+  // Only a user other than root is kept out of a folder.
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  chmod(scratch.c_str(), 0755);
+  chmod(profile.c_str(), 0666);
+  std::ifstream in(profile, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  int in_fd = MemoryFile("2 MYDLL Fresh\n3 WPFolder\n4\n");
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in_fd, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(99);
+    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    _exit(98);
+  }
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(out), BANNER + MENU + NOT_REGISTERED + MENU + NOT_DEREGISTERED + MENU);
+  std::string errors = Contents(err);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
+  EXPECT_TRUE(errors.starts_with("pmwp: " + profile + ": ")) << errors;
+  std::ifstream after(profile, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+  for (int fd : {in_fd, out, err})
+    close(fd);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@ Generates its inputs, runs the binary on each and prints: median wall time of
 several runs, the ratio to `cat FILE >/dev/null` where the input is one big
 file, system calls per menu pass (strace -c), user-space instructions per
 pass (callgrind), peak resident memory (/usr/bin/time) and start-up time
-against /bin/true.
+against /bin/true. Then a dialogue of shell calls, each its own transaction,
+on a profile file and on a desktop in memory: the medians and their ratio,
+system calls per call, and peak memory at CALL_PASSES and ten times as many.
 
     bench/run.py [path/to/ombrix]      (default build/default/ombrix)
 
-Sizes can be cut for a quick look: BIG_MIB=16 PASSES=20000 bench/run.py
+Sizes can be cut for a quick look:
+    BIG_MIB=16 PASSES=20000 CALL_PASSES=3000 bench/run.py
 """
 import os
 import re
@@ -24,6 +27,7 @@ TOOL = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/ombr
 BIG = int(os.environ.get("BIG_MIB", "256")) << 20
 PASSES = int(os.environ.get("PASSES", "200000"))
 RUNS = int(os.environ.get("RUNS", "5"))
+CALL_PASSES = int(os.environ.get("CALL_PASSES", "30000"))
 
 
 def ensure(command, package):
@@ -69,6 +73,51 @@ def instructions(path):
                          stdin=open(path, "rb"), stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+
+def shell_calls(path, passes):
+    """A dialogue of passes shell calls: register, create, deregister, in turn."""
+    texts = (b"2 MYDLL C%d\n", b"1 C%d\n", b"3 C%d\n")
+    write_file(path, b"".join(texts[i % 3] % (i // 3) for i in range(passes)), b"4\n")
+
+
+def on_profile(profile, measure, *args):
+    """measure(*args) with the tool on profile, made afresh unless in memory."""
+    if profile != ":memory:":
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(profile + suffix):
+                os.remove(profile + suffix)
+    os.environ["PMWP_PROFILE"] = profile
+    try:
+        return measure(*args)
+    finally:
+        os.environ["PMWP_PROFILE"] = ":memory:"
+
+
+def measure_shell_calls(work):
+    calls = os.path.join(work, "calls")
+    shell_calls(calls, CALL_PASSES)
+    profile = os.path.join(work, "desktop.db")
+    print(f"\nshell calls, {CALL_PASSES} passes (register, create, deregister in turn),"
+          f" profile in {work}:")
+    disk = statistics.median(on_profile(profile, spawn, [TOOL], calls) for _ in range(RUNS))
+    memory = statistics.median(on_profile(":memory:", spawn, [TOOL], calls) for _ in range(RUNS))
+    print(f"  median: file {disk * 1000:.0f} ms ({disk / CALL_PASSES * 1e6:.1f} us a pass),"
+          f" :memory: {memory * 1000:.0f} ms ({memory / CALL_PASSES * 1e6:.1f} us a pass),"
+          f" ratio {disk / memory:.2f}")
+    counts = on_profile(profile, syscalls, calls)
+    per_call = sorted(((c / CALL_PASSES, n) for n, c in counts.items()), reverse=True)
+    print("  system calls per call, file: " +
+          ", ".join(f"{c:.2f} {n}" for c, n in per_call if c >= 0.01))
+    syncs = counts.get("fsync", 0) + counts.get("fdatasync", 0)
+    print(f"  fsync and fdatasync: {syncs} in all, {syncs / CALL_PASSES:.4f} a call")
+    many = os.path.join(work, "many")
+    shell_calls(many, 10 * CALL_PASSES)
+    small = on_profile(profile, peak_kb, calls)
+    large = on_profile(profile, peak_kb, many)
+    print(f"  peak RSS, file: {small} KB for {CALL_PASSES} passes, {large} KB for"
+          f" {10 * CALL_PASSES} (ratio {large / small:.2f}); :memory:"
+          f" {on_profile(':memory:', peak_kb, calls)} KB")
 
 
 def write_file(path, *parts):
@@ -134,6 +183,8 @@ def main():
         true = median_time(["/bin/true"], four, runs=301)
         print(f"start-up, input 4: median {tool * 1000:.2f} ms, /bin/true {true * 1000:.2f} ms,"
               f" ratio {tool / true:.2f}")
+
+        measure_shell_calls(work)
     finally:
         shutil.rmtree(work)
 

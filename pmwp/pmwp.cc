@@ -63,16 +63,14 @@ bool IsModuleName(const char* s) {
 }  // namespace
 
 // An object of a registered, concrete class, unless its twin is there
-// already; and only while the largest handle ever given, whether its object
-// is still there or not, leaves one to give. (Checked here rather than left
-// to the uniqueness of the row, whose failed insert would use up a handle.)
+// already (checked here: a failed insert would cost a write) or the
+// handles are all given.
 constexpr const char* CREATE_OBJECT = R"(
 INSERT INTO objects (class, title, location)
 SELECT ?1, ?2, ?3
 WHERE EXISTS (SELECT 1 FROM classes WHERE name = ?1 AND abstract = 0)
   AND NOT EXISTS (SELECT 1 FROM objects WHERE location = ?3 AND class = ?1 AND title = ?2)
-  AND coalesce((SELECT max(handle) FROM objects), 0) < 4294967295
-  AND coalesce((SELECT seq FROM sqlite_sequence WHERE name = 'objects'), 0) < 4294967295)";
+  AND coalesce((SELECT max(handle) FROM objects), 0) < 4294967295)";
 
 extern "C" HOBJECT WinCreateObject(const char* className, const char* title, const char* /*setup*/,
                                    const char* location, std::uint32_t flags) {

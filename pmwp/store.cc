@@ -29,10 +29,11 @@ CREATE TABLE classes (
   name TEXT PRIMARY KEY NOT NULL,
   module TEXT NOT NULL,
   abstract INTEGER NOT NULL CHECK (abstract IN (0, 1))
-);
--- AUTOINCREMENT: a handle is never given twice, even once its row is gone.
+) WITHOUT ROWID;
+-- No call removes an object, so the next handle, one past the largest, is
+-- never one given before.
 CREATE TABLE objects (
-  handle INTEGER PRIMARY KEY AUTOINCREMENT CHECK (handle BETWEEN 1 AND 4294967295),
+  handle INTEGER PRIMARY KEY CHECK (handle BETWEEN 1 AND 4294967295),
   class TEXT NOT NULL,
   title TEXT NOT NULL,
   location TEXT NOT NULL,
@@ -185,10 +186,18 @@ bool Open() {
   sqlite3_busy_timeout(store.db, BUSY_TIMEOUT_MS);
   // Look before changing anything: a file that is not ours stays as it is.
   bool fresh = false;
-  if (!Identify(fresh) || (!memory && !UseWal())) return false;
+  if (!Identify(fresh)) return false;
+  // Rows are small: small pages make each commit's log frames cheaper to
+  // write and check, with no fewer commits between two checkpoints. Set
+  // before the first write, or it changes nothing.
+  if (fresh && !Exec("PRAGMA page_size = 1024")) return false;
+  if (!memory && !UseWal()) return false;
   // A commit survives the process at once, and a power loss from the next
-  // checkpoint on.
-  if (!Exec("PRAGMA synchronous = NORMAL") || (fresh && !LayOut())) return false;
+  // checkpoint on. The page cache is bounded, so that memory stays flat
+  // however large the profile grows.
+  if (!Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256") || (fresh && !LayOut())) {
+    return false;
+  }
   static bool closesAtExit = std::atexit(StoreClose) == 0;
   static_cast<void>(closesAtExit);
   return true;

@@ -148,12 +148,11 @@ TEST_F(Store, HandlesRunOutAtThirtyTwoBits) {
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   ASSERT_NE(Create("WPFolder"), 0u);
   StoreClose();
-  // As if all but one handle had been given, their objects since removed.
-  ASSERT_EQ(Sql(profile, "DELETE FROM objects; UPDATE sqlite_sequence SET seq = 4294967294"), "");
+  // As if all but one handle had been given.
+  ASSERT_EQ(Sql(profile, "INSERT INTO objects VALUES (4294967294, 'WPFolder', 'Last', 'x')"), "");
   std::string err = StandardError([] {
     EXPECT_EQ(Create("WPClock"), 4294967295u);
     EXPECT_EQ(Create("WPShredder"), 0u);
-    EXPECT_EQ(Create("WPFolder"), 0u);  // its twin is gone, but so are the handles
   });
   EXPECT_EQ(err, "");
 }
