@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -250,6 +251,8 @@ TEST(Ombrix, EveryPromptIsShownBeforeTheToolWaits) {
 class Profile : public testing::Test {
  protected:
   void TearDown() override {
+    // A small file system mounted here by a test that stopped short.
+    umount2((scratch / "small").c_str(), MNT_DETACH);
     std::filesystem::remove_all(scratch);
   }
   std::filesystem::path scratch = ScratchFolder();
@@ -401,16 +404,15 @@ TEST_F(Profile, DamagedProfilesFailTheirCallsAndAreNotRewritten) {
 }
 
 TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
-  std::filesystem::path mount = scratch / "small";
-  std::filesystem::create_directory(mount);
-  if (system(("mount -t tmpfs -o size=256k tmpfs " + mount.string() + " 2>/dev/null").c_str()) !=
-      0) {
+  std::filesystem::path mount_point = scratch / "small";
+  std::filesystem::create_directory(mount_point);
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
-  std::filesystem::path path = mount / "desktop.db";
+  std::filesystem::path path = mount_point / "desktop.db";
   ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
   // Fill what is left, then ask for more.
-  std::filesystem::path filler = mount / "filler";
+  std::filesystem::path filler = mount_point / "filler";
   {
     std::ofstream fill(filler, std::ios::binary);
     std::string block(4096, 'x');
@@ -439,7 +441,7 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
   EXPECT_EQ(Sql(path, "SELECT count(*) FROM classes WHERE name GLOB 'Filling*'"),
             std::to_string(registered) + "\n");
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(system(("umount " + mount.string()).c_str()), 0);
+  EXPECT_EQ(umount(mount_point.c_str()), 0);
 }
 
 TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {

@@ -54,7 +54,7 @@ struct Model {
       case 1:
         return c.validClass && c.validModule && classes.emplace(c.className, false).second ? 1 : 0;
       default:
-        return classes.erase(c.className);
+        return classes.erase(c.className) == 1 ? 1 : 0;
     }
   }
 };
@@ -73,7 +73,8 @@ std::uint32_t Apply(const Call& c) {
 
 // A string of the fuzzer's, up to its first NUL, as the calls see it.
 std::string Text(FuzzedDataProvider& fdp, std::size_t most) {
-  return fdp.ConsumeRandomLengthString(most).c_str();
+  std::string text = fdp.ConsumeRandomLengthString(most);
+  return text.substr(0, text.find('\0'));
 }
 
 // A name that passes the naming rules: a letter or "_", then letters,
