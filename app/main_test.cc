@@ -277,13 +277,17 @@ TEST_F(Profile, WhatOneRunRecordsTheNextFinds) {
             "1|WPClock|WPClock\n2|MyClass|MyClass\n3|WPShredder|WPShredder\n");
 }
 
+// What the file at path holds.
+std::string Bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 // Every file and folder below root, with what each file holds.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    files[entry.path()] =
-        entry.is_directory() ? "folder" : std::string(std::istreambuf_iterator<char>(in), {});
+    files[entry.path()] = entry.is_directory() ? "folder" : Bytes(entry.path());
   }
   return files;
 }
@@ -338,8 +342,7 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
 // on which every call failed is unchanged. Returns the calls that failed.
 int RunOnDamaged(
     const std::filesystem::path& path, const std::function<void()>& before_check = [] {}) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes = Bytes(path);
   Outcome got = RunTool("1 WPClock\n2 MYDLL Fresh\n3 WPFolder\n4\n", path);
   EXPECT_EQ(got.status, 3);
   int failed = 0;
@@ -362,8 +365,7 @@ int RunOnDamaged(
     EXPECT_TRUE(line.starts_with("pmwp: " + path.string() + ": ")) << line;
   EXPECT_EQ(lines, failed) << got.errors;
   if (failed == 3) {
-    std::ifstream after(path, std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+    EXPECT_EQ(Bytes(path), bytes);
   }
   return failed;
 }
@@ -451,8 +453,7 @@ TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
   ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
   chmod(scratch.c_str(), 0755);
   chmod(profile.c_str(), 0666);
-  std::ifstream in(profile, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::string bytes = Bytes(profile);
   int in_fd = MemoryFile("2 MYDLL Fresh\n3 WPFolder\n4\n");
   int out = MemoryFile("");
   int err = MemoryFile("");
@@ -471,8 +472,7 @@ TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
   std::string errors = Contents(err);
   EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
   EXPECT_TRUE(errors.starts_with("pmwp: " + profile + ": ")) << errors;
-  std::ifstream after(profile, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after)), {}), bytes);
+  EXPECT_EQ(Bytes(profile), bytes);
   for (int fd : {in_fd, out, err})
     close(fd);
 }
