@@ -5,7 +5,12 @@
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,25 +288,57 @@ std::string Bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Every file and folder below root, with what each file holds.
+// Every file and folder below root, with the size and a hash of what each
+// regular file holds, but for the shared-memory index of a log, which any
+// reader may make.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    files[entry.path()] = entry.is_directory() ? "folder" : Bytes(entry.path());
+    if (entry.path().string().ends_with("-shm")) continue;
+    std::string kind = entry.is_directory() ? "folder" : "special";
+    if (entry.is_regular_file()) {
+      std::string bytes = Bytes(entry.path());
+      kind = std::to_string(bytes.size()) + " bytes, " +
+             std::to_string(std::hash<std::string>{}(bytes));
+    }
+    files[entry.path()] = kind;
   }
   return files;
+}
+
+struct Refusal {
+  std::string name;  // of the profile, under the scratch folder
+  std::function<void(const std::filesystem::path&)> make;
+  std::string reason;
+};
+
+// Three calls on a profile that is refused: each fails with its one line
+// (which shows the path as shown, if given), and nothing in the scratch
+// folder changes.
+void ExpectRefused(const std::filesystem::path& scratch, const Refusal& c,
+                   const std::string& shown = "") {
+  const std::string failed = BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
+                             NOT_DEREGISTERED + MENU;
+  std::filesystem::path path = scratch / c.name;
+  c.make(path);
+  auto before = Snapshot(scratch);
+  Outcome got = RunTool("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
+  EXPECT_EQ(got.output, failed) << c.name;
+  EXPECT_EQ(got.status, 3);
+  std::string lines;
+  for (int call = 0; call < 3; ++call) {
+    lines.append("pmwp: ").append(shown.empty() ? path.string() : shown);
+    lines.append(": ").append(c.reason).append("\n");
+  }
+  EXPECT_EQ(got.errors, lines);
+  EXPECT_EQ(Snapshot(scratch), before) << c.name;
 }
 
 TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
   std::string noise(8192, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i)
     noise[i] = static_cast<char>(i * 151 % 251);
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> make;
-    std::string reason;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"noise.db", [&](auto& path) { std::ofstream(path, std::ios::binary) << noise; },
        "file is not a database"},
       {"other.db",
@@ -318,22 +355,165 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
       {"file/desktop.db", [](auto& path) { std::ofstream(path.parent_path()) << "a file"; },
        "Not a directory"},
   };
-  const std::string failed = BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
-                             NOT_DEREGISTERED + MENU;
-  for (const Case& c : cases) {
-    std::filesystem::path path = scratch / c.name;
-    c.make(path);
-    auto before = Snapshot(scratch);
-    Outcome got = RunTool("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
-    EXPECT_EQ(got.output, failed) << c.name;
-    EXPECT_EQ(got.status, 3);
-    // One line for each of the three calls.
-    std::string lines;
-    for (int call = 0; call < 3; ++call)
-      lines.append("pmwp: ").append(path.string()).append(": ").append(c.reason).append("\n");
-    EXPECT_EQ(got.errors, lines);
-    EXPECT_EQ(Snapshot(scratch), before) << c.name;
+  for (const Refusal& c : cases)
+    ExpectRefused(scratch, c);
+}
+
+// Runs sql on a new connection to path in a process that then dies without
+// closing it, as a program killed at that moment would.
+void SqlAndDie(const std::filesystem::path& path, const char* sql) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    _exit(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
   }
+  ASSERT_EQ(Wait(pid), 0) << sql;
+}
+
+// A transaction that has written part of itself to the file, then died: it
+// leaves a hot journal for whoever opens the file next to roll back.
+constexpr const char* DIES_MID_TRANSACTION =
+    "PRAGMA cache_size = 10; BEGIN;"
+    " CREATE TABLE filler (x);"
+    " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+    " INSERT INTO filler SELECT randomblob(100) FROM n;";
+
+TEST_F(Profile, RefusingAFileLeavesNoTrace) {
+  // Another program's log not yet checkpointed, its journal not yet rolled
+  // back, a file of two names, and names that are no regular file, too long
+  // or that would break the line: refused before anything is written.
+  // Folders deep enough that a name of 20 to 120 bytes in them is the
+  // longest path SQLite takes (counted once resolved), or one byte more.
+  std::size_t most = 512 - std::strlen("-journal");
+  std::string deep = scratch;
+  std::size_t resolved = std::filesystem::canonical(scratch).string().size();
+  for (; resolved + 101 + 1 + 20 <= most; resolved += 101)
+    deep += "/" + std::string(100, 'd');
+  std::filesystem::create_directories(deep);
+  std::string longName = std::string(most - resolved - 1, 'x');
+  const Refusal cases[] = {
+      {"wal.db",
+       [](auto& path) {
+         SqlAndDie(path,
+                   "PRAGMA journal_mode = WAL; CREATE TABLE notes (text);"
+                   " INSERT INTO notes VALUES ('x')");
+       },
+       "not a pmwp profile"},
+      {"newer-wal.db",
+       [](auto& path) {
+         SqlAndDie(path,
+                   "PRAGMA journal_mode = WAL; PRAGMA application_id = 1347245904;"
+                   " PRAGMA user_version = 2; CREATE TABLE classes (name)");
+       },
+       "profile of layout 2, newer than 1"},
+      {"hot.db",
+       [](auto& path) {
+         Sql(path, "CREATE TABLE notes (text)");
+         SqlAndDie(path, DIES_MID_TRANSACTION);
+         ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
+       },
+       "not a pmwp profile (its hot journal is left for its owner)"},
+      {"linked.db",
+       [this](auto& path) {
+         ASSERT_EQ(RunTool("1 WPClock\n4\n", profile).status, 3);
+         ASSERT_EQ(link(profile.c_str(), path.c_str()), 0);
+       },
+       "the file has 2 names (hard links); a profile must have one"},
+      {"fifo.db", [](auto& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"socket.db",
+       [](auto& path) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.string().size(), sizeof address.sun_path);
+         path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(fd);
+       },
+       "not a regular file"},
+      {deep.substr(scratch.string().size() + 1) + "/" + longName + "y", [](auto&) {},
+       "path too long: " + std::to_string(most + 1) + " bytes once made absolute, at most " +
+           std::to_string(most)},
+  };
+  for (const Refusal& c : cases)
+    ExpectRefused(scratch, c);
+  ExpectRefused(scratch, {"no\ndir\x1b[31m/x.db", [](auto&) {}, "No such file or directory"},
+                scratch.string() + "/no\\ndir\\x1b[31m/x.db");
+  // A device, where one can be made.
+  if (mknod((scratch / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    ExpectRefused(scratch, {"null", [](auto&) {}, "not a regular file"});
+  }
+  // One byte shorter fits.
+  std::string fits = deep + "/" + longName;
+  Outcome got = RunTool("1 WPClock\n4\n", fits);
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+}
+
+TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
+  std::string home = scratch / std::string(250, 'h') / std::string(250, 'h');
+  int in = MemoryFile("1 WPClock\n4\n");
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    unsetenv("PMWP_PROFILE");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    _exit(98);
+  }
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(out), BANNER + MENU + NotCreated("WPClock") + MENU);
+  std::string errors = Contents(err);
+  EXPECT_TRUE(
+      errors.starts_with("pmwp: " + home + "/.local/share/pmwp/desktop.db: path too long: "))
+      << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  for (int fd : {in, out, err})
+    close(fd);
+}
+
+TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
+  // A profile put in rollback mode by hand, and a transaction on it that
+  // died: the profile is ours, so the next call recovers it and goes on.
+  ASSERT_EQ(RunTool("2 MYDLL Kept\n4\n", profile).status, 3);
+  ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
+  SqlAndDie(profile, DIES_MID_TRANSACTION);
+  ASSERT_TRUE(std::filesystem::exists(profile + "-journal"));
+  Outcome got = RunTool("1 Kept\n4\n", profile);
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(Sql(profile, "SELECT count(*) FROM sqlite_schema WHERE name = 'filler'"), "0\n");
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {
+  // In rollback mode, the switch to the log needs a lock SQLite does not
+  // wait for; held for a second, the call must wait and then succeed.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(profile.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  int in = MemoryFile("1 WPClock\n4\n");
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  pid_t pid = Start(in, out, profile, err);
+  usleep(1000 * 1000);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(out), BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(Contents(err), "");
+  for (int fd : {in, out, err})
+    close(fd);
 }
 
 // Runs three calls that a sound profile would all carry out, on one that

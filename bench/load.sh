@@ -5,9 +5,10 @@
 # create its object, deregister every third class), all answers piped in.
 # Then: every copy ended by EXIT, none wrote a "pmwp:" line (none gave up on
 # a lock), every success printed is what the profile holds, and the profile
-# passes its integrity check. Last, COPIES copies on a new profile all create
-# WPClock and register one class name at the same moment: exactly one of
-# each must succeed. Fails on any miss.
+# passes its integrity check. Last, NEW_PROFILES rounds (100 unless given)
+# of COPIES copies that lay out a new profile at the same moment, all create
+# WPClock and register one class name: exactly one of each must succeed, no
+# copy may write a "pmwp:" line. Fails on any miss.
 set -uo pipefail
 tool=$(realpath "${1:-build/default/ombrix}")
 copies=${COPIES:-8}
@@ -31,25 +32,31 @@ count() {
   cat "$@" | grep -a -o -F "$words" | wc -l
 }
 
-# together PROFILE: runs copy K's answers, $work/in.K, on PROFILE, all copies
-# let go at once through a pipe each; waits and checks each ended by EXIT.
+# together PROFILE: runs copy K's answers, $work/in.K, on PROFILE. Every
+# copy is started first and waits on a pipe of its own; then all answers are
+# written at once, by the shell itself, microseconds apart. Waits and checks
+# that each copy ended by EXIT.
 together() {
-  local profile=$1 k pids=()
+  local profile=$1 k pids=() gates=() answers=()
   for ((k = 0; k < copies; k++)); do
     rm -f "$work/gate.$k"
     mkfifo "$work/gate.$k"
+    exec {gate}<>"$work/gate.$k"
+    gates+=("$gate")
+    answers+=("$(cat "$work/in.$k")")
     PMWP_PROFILE=$profile "$tool" <"$work/gate.$k" >"$work/out.$k" 2>"$work/err.$k" &
     pids+=($!)
   done
+  sleep 0.05
   for ((k = 0; k < copies; k++)); do
-    cat "$work/in.$k" >"$work/gate.$k" &
+    printf '%s\n' "${answers[$k]}" >&"${gates[$k]}"
   done
   for ((k = 0; k < copies; k++)); do
     wait "${pids[$k]}"
     local status=$?
     [ "$status" = 3 ] || fail "copy $k ended with status $status"
+    exec {gates[$k]}>&-
   done
-  wait
   if [ -n "$(cat "$work"/err.*)" ]; then
     fail "standard error: $(sort -u "$work"/err.* | head -3)"
   fi
@@ -91,17 +98,26 @@ check=$(sql "$profile" "PRAGMA integrity_check")
 printf '%s copies x %s passes in %.2f s: %s registered, %s created, %s deregistered; profile holds %s classes and %s objects of theirs; integrity %s\n' \
   "$copies" "$passes" "$secs" "$registered" "$created" "$deregistered" "$classes" "$objects" "$check"
 
-# Contested work, on a new profile that all copies lay out at once.
-profile=$work/contested.db
-for ((k = 0; k < copies; k++)); do
-  printf '1 WPClock\n2 MYDLL Shared\n4\n' >"$work/in.$k"
+# Contested work, on new profiles that all copies lay out at once: each
+# round, every copy creates WPClock, registers one class name that all
+# contest, then one of its own, and creates its object.
+rounds=${NEW_PROFILES:-100}
+for ((round = 0; round < rounds; round++)); do
+  profile=$work/contested.$round.db
+  for ((k = 0; k < copies; k++)); do
+    printf '1 WPClock\n2 MYDLL Shared\n2 MYDLL Own%s\n1 Own%s\n4\n' $k $k >"$work/in.$k"
+  done
+  together "$profile"
+  ((failed)) && break
+  won=$(count 'Object created!' "$work"/out.*)
+  [ "$won" = $((copies + 1)) ] || fail "round $round: $((won - copies)) WPClock created"
+  won=$(count 'Class registered!' "$work"/out.*)
+  [ "$won" = $((copies + 1)) ] || fail "round $round: Shared registered $((won - copies)) times"
+  [ "$(sql "$profile" "SELECT count(*) FROM objects")" = $((copies + 1)) ] ||
+    fail "round $round: not $((copies + 1)) objects held"
+  rm -f "$profile"*
+  ((failed)) && break
 done
-together "$profile"
-created=$(count 'Object created!' "$work"/out.*)
-registered=$(count 'Class registered!' "$work"/out.*)
-[ "$created" = 1 ] || fail "WPClock created $created times"
-[ "$registered" = 1 ] || fail "Shared registered $registered times"
-[ "$(sql "$profile" "SELECT count(*) FROM objects")" = 1 ] || fail "not one object held"
-printf '%s copies contesting one object and one class: %s created, %s registered\n' \
-  "$copies" "$created" "$registered"
+printf '%s rounds of %s copies laying out a new profile and contesting one object and one class: %s\n' \
+  "$round" "$copies" "$( ((failed)) && echo failed || echo each won once)"
 exit $failed

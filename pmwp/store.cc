@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,8 +21,9 @@ namespace {
 constexpr int APPLICATION_ID = 0x504D5750;
 constexpr int LAYOUT = 1;
 
-// Long enough for every other process's call to finish first.
-constexpr int BUSY_TIMEOUT_MS = 5000;
+// How long a call waits for other processes' locks, from its start: long
+// enough for every other process's call to finish first.
+constexpr auto BUSY_TIMEOUT = std::chrono::seconds(5);
 
 constexpr const char* MEMORY = ":memory:";
 
@@ -59,26 +63,27 @@ struct Store {
   sqlite3* db = nullptr;
   std::string path;  // as the user named it
   std::vector<std::pair<const char*, sqlite3_stmt*>> prepared;
+  std::chrono::steady_clock::time_point deadline;  // of the call's waits
+  std::string reason;                              // why the last attempt failed
+  bool busy = false;                               // because another process held a lock
 };
 
 Store store;
 
-// The one way a call fails in the store: roll back, close, say why. Every
-// helper below reports its own failure through it and returns false.
-bool Fail(const std::string& reason) {
-  std::string line = "pmwp: " + (store.path.empty() ? "no profile" : store.path) + ": " + reason;
-  line += '\n';
+// The one way an attempt fails in the store: roll back, close, note why.
+// Every helper below reports its own failure through it and returns false.
+bool Fail(const std::string& reason, bool busy = false) {
+  store.reason = reason;
+  store.busy = busy;
   if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
     sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   StoreClose();
-  // Nothing more can be done if standard error is gone too.
-  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
   return false;
 }
 
-bool FailDb() {
-  return Fail(sqlite3_errmsg(store.db));
+bool FailDb(const std::string& what = "") {
+  return Fail(what + sqlite3_errmsg(store.db), (sqlite3_errcode(store.db) & 0xff) == SQLITE_BUSY);
 }
 
 bool FailSystem(const std::string& what) {
@@ -102,10 +107,44 @@ bool MakeFolders(const std::string& path) {
   return true;
 }
 
+// The name SQLite will give the file: absolute, with the symbolic links of
+// its folders, and of the file itself if it exists, resolved. Whatever does
+// not exist yet is added as written.
+std::string Resolved(const std::string& path) {
+  std::string head = path;
+  std::string tail;
+  for (;;) {
+    if (char* real = realpath(head.empty() ? "." : head.c_str(), nullptr)) {
+      std::string full = real;
+      std::free(real);
+      if (tail.empty()) return full;
+      return (full == "/" ? "" : full) + "/" + tail;
+    }
+    std::size_t slash = head.rfind('/');
+    if (slash == 0 || head.empty()) return path;  // nothing of it resolves
+    if (!tail.empty()) tail.insert(0, 1, '/');
+    tail.insert(0, slash == std::string::npos ? head : head.substr(slash + 1));
+    head = slash == std::string::npos ? "" : head.substr(0, slash);
+  }
+}
+
+// SQLite's names are at most mxPathname bytes, including room for the
+// "-journal" it adds; a longer one fails every call, so it is refused before
+// anything is made for it.
+bool FitsSqlite(const std::string& path) {
+  std::size_t most =
+      static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("-journal");
+  std::size_t length = Resolved(path).size();
+  if (length <= most) return true;
+  return Fail("path too long: " + std::to_string(length) + " bytes once made absolute, at most " +
+              std::to_string(most));
+}
+
 // Sets store.path, making the default profile's folders.
 bool Locate() {
   store.path = Variable("PMWP_PROFILE");
-  if (!store.path.empty()) return true;
+  if (store.path == MEMORY) return true;
+  if (!store.path.empty()) return FitsSqlite(store.path);
   // Only an absolute XDG_DATA_HOME counts; a relative one is ignored.
   std::string data = Variable("XDG_DATA_HOME");
   if (data.empty() || data[0] != '/') {
@@ -114,18 +153,87 @@ bool Locate() {
     data = home + "/.local/share";
   }
   store.path = data + "/pmwp/desktop.db";
-  return MakeFolders(store.path);
+  return FitsSqlite(store.path) && MakeFolders(store.path);
+}
+
+// Makes the profile if it is missing, private to the user (SQLite would let
+// others read it), and refuses what cannot be one: anything but a regular
+// file, which SQLite would open with a journal made beside it, and a file of
+// several names, each of which would get a log and locks of its own.
+bool CheckFile() {
+  struct stat st {};
+  if (stat(store.path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  } else if (errno != ENOENT) {
+    return FailSystem("");
+  }
+  int fd = open(store.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return FailSystem("");
+  bool fstated = fstat(fd, &st) == 0;
+  int error = errno;
+  close(fd);
+  errno = error;
+  if (!fstated) return FailSystem("");
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
+  if (st.st_nlink > 1) {
+    return Fail("the file has " + std::to_string(st.st_nlink) +
+                " names (hard links); a profile must have one");
+  }
+  return true;
+}
+
+// Sleeps a little longer each time, up to 25 ms, unless the call's time is
+// up; says whether it slept.
+bool Pause(int count) {
+  auto left = store.deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return false;
+  auto pause = std::chrono::milliseconds(count < 5 ? 1 << count : 25);
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, left));
+  return true;
+}
+
+// Waits for another process's lock, until the call's time is up.
+int WaitForLock(void* /*unused*/, int count) {
+  return Pause(count) ? 1 : 0;
+}
+
+bool Connect(const std::string& name, int flags) {
+  int rc = sqlite3_open_v2(name.c_str(), &store.db,
+                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) return FailDb();
+  sqlite3_busy_handler(store.db, WaitForLock, nullptr);
+  return true;
+}
+
+// Whether the file's header says it is a profile, read past SQLite, which
+// will not read a file whose journal it cannot roll back.
+bool HeaderIsProfile() {
+  unsigned char header[100] = {};
+  int fd = open(store.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool read = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  close(fd);
+  const unsigned char* id = header + 68;  // big-endian, as SQLite writes it
+  return read && ((id[0] << 24) | (id[1] << 16) | (id[2] << 8) | id[3]) == APPLICATION_ID;
 }
 
 // Reads from the file's header whether it is a profile of this layout or a
-// new, empty database; anything else is refused untouched.
+// new, empty database; anything else is refused.
 bool Identify(bool& fresh) {
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(store.db, IDENTITY, -1, &stmt, nullptr) != SQLITE_OK ||
-      sqlite3_step(stmt) != SQLITE_ROW) {
-    std::string error = sqlite3_errmsg(store.db);
+  int rc = sqlite3_prepare_v2(store.db, IDENTITY, -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) {
     sqlite3_finalize(stmt);
-    return Fail(error);
+    fresh = false;
+    // An interrupted transaction, which only a connection that may write
+    // can roll back: ours to recover, another program's to leave alone.
+    if (rc == SQLITE_READONLY_ROLLBACK) {
+      return HeaderIsProfile() ||
+             Fail("not a pmwp profile (its hot journal is left for its owner)");
+    }
+    return FailDb();
   }
   int id = sqlite3_column_int(stmt, 0);
   int layout = sqlite3_column_int(stmt, 1);
@@ -145,17 +253,12 @@ bool Exec(const char* sql) {
 
 bool UseWal() {
   sqlite3_stmt* stmt = nullptr;
-  bool wal =
-      sqlite3_prepare_v2(store.db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW &&
-      std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
-  if (wal) {
-    sqlite3_finalize(stmt);
-    return true;
-  }
-  std::string error = sqlite3_errmsg(store.db);
+  int rc = sqlite3_prepare_v2(store.db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  bool wal = rc == SQLITE_ROW &&
+             std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
   sqlite3_finalize(stmt);
-  return Fail("cannot use a write-ahead log: " + error);
+  return wal || FailDb("cannot use a write-ahead log: ");
 }
 
 // A new profile is laid out by whichever process takes the write lock
@@ -170,23 +273,22 @@ bool Open() {
   if (store.db != nullptr) return true;
   if (!Locate()) return false;
   bool memory = store.path == MEMORY;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  bool fresh = true;
   std::string name = store.path;
-  if (memory) {
-    flags |= SQLITE_OPEN_CREATE;
-  } else {
-    // Made here rather than by SQLite, which would let others read it.
-    int fd = open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd < 0) return FailSystem("");
-    close(fd);
+  if (!memory) {
+    if (!CheckFile()) return false;
     // The name is a file's, never a URI.
     if (name.starts_with("file:")) name.insert(0, "./");
+    // Look before changing anything, through a connection that cannot
+    // write: a file that is not ours stays as it is, its log and journal
+    // included.
+    if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
+    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (!Identify(fresh)) return false;
+    sqlite3_close_v2(store.db);
+    store.db = nullptr;
   }
-  if (sqlite3_open_v2(name.c_str(), &store.db, flags, nullptr) != SQLITE_OK) return FailDb();
-  sqlite3_busy_timeout(store.db, BUSY_TIMEOUT_MS);
-  // Look before changing anything: a file that is not ours stays as it is.
-  bool fresh = false;
-  if (!Identify(fresh)) return false;
+  if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
   // Rows are small: small pages make each commit's log frames cheaper to
   // write and check, with no fewer commits between two checkpoints. Set
   // before the first write, or it changes nothing.
@@ -233,9 +335,30 @@ bool Run(const char* sql) {
   return stmt != nullptr && Step(stmt);
 }
 
-}  // namespace
+// Control characters, and "\" that would make them ambiguous, written as
+// escapes, so that a line stays one line and sends the terminal nothing.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      const char* hex = "0123456789abcdef";
+      out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
-int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
+// One attempt at the call, from opening the profile on.
+int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
   if (!Open()) return -1;
   sqlite3_stmt* stmt = Prepared(sql);
   if (stmt == nullptr || !Run(BEGIN)) return -1;
@@ -247,6 +370,25 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
   int changed = sqlite3_changes(store.db);
   if (inserted != nullptr) *inserted = sqlite3_last_insert_rowid(store.db);
   return Run(COMMIT) ? changed : -1;
+}
+
+}  // namespace
+
+int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
+  store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  // Some locks SQLite does not wait for (switching to the log, say): a
+  // failed attempt has changed nothing, so it is tried again while time
+  // is left.
+  for (int attempt = 0;; ++attempt) {
+    int changed = Attempt(sql, texts, inserted);
+    if (changed >= 0) return changed;
+    if (!store.busy || !Pause(attempt)) break;
+  }
+  std::string line = "pmwp: " + Escaped(store.path.empty() ? "no profile" : store.path) + ": " +
+                     Escaped(store.reason) + "\n";
+  // Nothing more can be done if standard error is gone too.
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  return -1;
 }
 
 void StoreClose() {

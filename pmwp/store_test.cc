@@ -176,4 +176,23 @@ TEST_F(Store, LockHeldPastTheTimeoutFailsTheCallOnly) {
   EXPECT_NE(Create("WPClock"), 0u);
 }
 
+TEST_F(Store, PathIsMeasuredAsSqliteWillResolveIt) {
+  // A short relative name in a deep working folder, and a short name through
+  // a link to a deep folder, are long once resolved.
+  fs::path deep = scratch;
+  for (int i = 0; i < 5; ++i)
+    deep /= std::string(100, 'd');
+  fs::create_directories(deep);
+  fs::create_directory_symlink(deep, scratch / "link");
+  fs::path here = fs::current_path();
+  fs::current_path(deep);
+  for (const std::string& path : {std::string("x.db"), (scratch / "link/x.db").string()}) {
+    setenv("PMWP_PROFILE", path.c_str(), 1);
+    std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+    EXPECT_TRUE(err.starts_with("pmwp: " + path + ": path too long: ")) << err;
+    EXPECT_FALSE(fs::exists(deep / "x.db"));
+  }
+  fs::current_path(here);
+}
+
 }  // namespace
