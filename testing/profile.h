@@ -22,7 +22,8 @@ inline std::string Sql(const std::filesystem::path& path, const char* sql) {
   auto row = [](void* rows, int n, char** values, char** /*names*/) {
     auto* text = static_cast<std::string*>(rows);
     for (int i = 0; i < n; ++i) {
-      *text += (i > 0 ? "|" : "") + std::string(values[i] != nullptr ? values[i] : "");
+      if (i > 0) *text += '|';
+      if (values[i] != nullptr) *text += values[i];
     }
     *text += '\n';
     return 0;
