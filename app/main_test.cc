@@ -282,6 +282,15 @@ TEST_F(Profile, WhatOneRunRecordsTheNextFinds) {
             "1|WPClock|WPClock\n2|MyClass|MyClass\n3|WPShredder|WPShredder\n");
 }
 
+TEST_F(Profile, ClosedOutputAndErrorNeverReachTheProfile) {
+  // With standard output and error closed, the profile must not be opened
+  // on descriptor 1 or 2, where the dialogue and the error lines would land.
+  int in = MemoryFile("2 MYDLL MyClass\n1 MyClass\n1 MyClass\n4\n");
+  EXPECT_EQ(Wait(Start(in, -1, profile, -1)), 3);
+  close(in);
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT class FROM objects"), "ok\nMyClass\n");
+}
+
 // What the file at path holds.
 std::string Bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

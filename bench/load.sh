@@ -32,19 +32,23 @@ count() {
   cat "$@" | grep -a -o -F "$words" | wc -l
 }
 
-# together PROFILE: runs copy K's answers, $work/in.K, on PROFILE. Every
-# copy is started first and waits on a pipe of its own; then all answers are
-# written at once, by the shell itself, microseconds apart. Waits and checks
-# that each copy ended by EXIT.
+# together PROFILE: runs copy K's answers, $work/in.K, on PROFILE, which the
+# odd copies name through a symbolic link. Every copy is started first and
+# waits on a pipe of its own; then all answers are written at once, by the
+# shell itself, microseconds apart. Waits and checks that each copy ended by
+# EXIT.
 together() {
-  local profile=$1 k pids=() gates=() answers=()
+  local profile=$1 name k pids=() gates=() answers=()
+  ln -sfn "$(basename "$profile")" "$profile.link"
   for ((k = 0; k < copies; k++)); do
     rm -f "$work/gate.$k"
     mkfifo "$work/gate.$k"
     exec {gate}<>"$work/gate.$k"
     gates+=("$gate")
     answers+=("$(cat "$work/in.$k")")
-    PMWP_PROFILE=$profile "$tool" <"$work/gate.$k" >"$work/out.$k" 2>"$work/err.$k" &
+    name=$profile
+    ((k % 2)) && name=$profile.link
+    PMWP_PROFILE=$name "$tool" <"$work/gate.$k" >"$work/out.$k" 2>"$work/err.$k" &
     pids+=($!)
   done
   sleep 0.05

@@ -82,8 +82,11 @@ bool Fail(const std::string& reason, bool busy = false) {
   return false;
 }
 
+// A lock another process holds, or a log index it is rebuilding, is worth
+// waiting for; anything else is not.
 bool FailDb(const std::string& what = "") {
-  return Fail(what + sqlite3_errmsg(store.db), (sqlite3_errcode(store.db) & 0xff) == SQLITE_BUSY);
+  int rc = sqlite3_errcode(store.db) & 0xff;
+  return Fail(what + sqlite3_errmsg(store.db), rc == SQLITE_BUSY || rc == SQLITE_PROTOCOL);
 }
 
 bool FailSystem(const std::string& what) {
@@ -212,10 +215,10 @@ bool HeaderIsProfile() {
   unsigned char header[100] = {};
   int fd = open(store.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  bool read = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  bool whole = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
   close(fd);
   const unsigned char* id = header + 68;  // big-endian, as SQLite writes it
-  return read && ((id[0] << 24) | (id[1] << 16) | (id[2] << 8) | id[3]) == APPLICATION_ID;
+  return whole && ((id[0] << 24) | (id[1] << 16) | (id[2] << 8) | id[3]) == APPLICATION_ID;
 }
 
 // Reads from the file's header whether it is a profile of this layout or a
