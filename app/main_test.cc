@@ -642,6 +642,10 @@ TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
   ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
   chmod(scratch.c_str(), 0755);
   chmod(profile.c_str(), 0666);
+  // A copy nobody may run, wherever the build tree is (under /root, say).
+  std::filesystem::path tool = scratch / "ombrix";
+  std::filesystem::copy_file(OMBRIX_BINARY, tool);
+  chmod(tool.c_str(), 0755);
   std::string bytes = Bytes(profile);
   int in_fd = MemoryFile("2 MYDLL Fresh\n3 WPFolder\n4\n");
   int out = MemoryFile("");
@@ -653,7 +657,7 @@ TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
     dup2(out, 1);
     dup2(err, 2);
     if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(99);
-    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    execl(tool.c_str(), "ombrix", nullptr);
     _exit(98);
   }
   EXPECT_EQ(Wait(pid), 3);
