@@ -35,31 +35,35 @@ count() {
 # together PROFILE: runs copy K's answers, $work/in.K, on PROFILE, which the
 # odd copies name through a symbolic link. Every copy is started first and
 # waits on a pipe of its own; then all answers are written at once, by the
-# shell itself, microseconds apart. Waits and checks that each copy ended by
-# EXIT.
+# shell itself, microseconds apart, and each pipe closed. Waits and checks
+# that each copy ended by EXIT.
 together() {
-  local profile=$1 name k pids=() gates=() answers=()
+  local profile=$1 name k gate pids=() gates=() answers=()
   ln -sfn "$(basename "$profile")" "$profile.link"
   for ((k = 0; k < copies; k++)); do
     rm -f "$work/gate.$k"
     mkfifo "$work/gate.$k"
-    exec {gate}<>"$work/gate.$k"
-    gates+=("$gate")
-    answers+=("$(cat "$work/in.$k")")
     name=$profile
     ((k % 2)) && name=$profile.link
     PMWP_PROFILE=$name "$tool" <"$work/gate.$k" >"$work/out.$k" 2>"$work/err.$k" &
     pids+=($!)
+    answers+=("$(<"$work/in.$k")")
   done
-  sleep 0.05
+  # Opened once every copy is started, so that no copy holds another's
+  # pipe open; then time for each to reach its first read.
+  for ((k = 0; k < copies; k++)); do
+    exec {gate}>"$work/gate.$k"
+    gates+=("$gate")
+  done
+  sleep 0.02
   for ((k = 0; k < copies; k++)); do
     printf '%s\n' "${answers[$k]}" >&"${gates[$k]}"
+    exec {gates[$k]}>&-
   done
   for ((k = 0; k < copies; k++)); do
     wait "${pids[$k]}"
     local status=$?
     [ "$status" = 3 ] || fail "copy $k ended with status $status"
-    exec {gates[$k]}>&-
   done
   if [ -n "$(cat "$work"/err.*)" ]; then
     fail "standard error: $(sort -u "$work"/err.* | head -3)"
