@@ -490,17 +490,29 @@ TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
 }
 
 TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
-  // A profile put in rollback mode by hand, and a transaction on it that
-  // died: the profile is ours, so the next call recovers it and goes on.
-  ASSERT_EQ(RunTool("2 MYDLL Kept\n4\n", profile).status, 3);
-  ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
-  SqlAndDie(profile, DIES_MID_TRANSACTION);
-  ASSERT_TRUE(std::filesystem::exists(profile + "-journal"));
-  Outcome got = RunTool("1 Kept\n4\n", profile);
-  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
-  EXPECT_EQ(got.errors, "");
-  EXPECT_EQ(Sql(profile, "SELECT count(*) FROM sqlite_schema WHERE name = 'filler'"), "0\n");
-  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
+  // A transaction that died on a profile put in rollback mode by hand, and
+  // one that died on a file that was empty when it began, as a new profile
+  // is while it is being made: both are the store's to recover, and the
+  // next call goes on.
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"a profile",
+       [this] {
+         ASSERT_EQ(RunTool("2 MYDLL Kept\n4\n", profile).status, 3);
+         ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
+       }},
+      {"an empty file", [this] { std::ofstream{profile}; }},
+  };
+  for (const auto& [name, make] : cases) {
+    make();
+    SqlAndDie(profile, DIES_MID_TRANSACTION);
+    ASSERT_TRUE(std::filesystem::exists(profile + "-journal")) << name;
+    Outcome got = RunTool("1 WPClock\n4\n", profile);
+    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << name;
+    EXPECT_EQ(got.errors, "") << name;
+    EXPECT_EQ(Sql(profile, "SELECT count(*) FROM sqlite_schema WHERE name = 'filler'"), "0\n");
+    EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
+    std::filesystem::remove(profile);
+  }
 }
 
 TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {

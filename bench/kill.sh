@@ -5,7 +5,9 @@
 # kills it with SIGKILL after a random delay of up to 60 ms. After each kill
 # the profile must pass its integrity check and hold every success that the
 # tool printed before it died, and at most one call more (the one between
-# its commit and its message). Fails on any miss.
+# its commit and its message). Then NEW_ROUNDS (100 unless given) kills in
+# the first milliseconds of a new profile, each followed by a run that must
+# carry out its call. Fails on any miss.
 set -uo pipefail
 tool=$(realpath "${1:-build/default/ombrix}")
 rounds=${ROUNDS:-50}
@@ -42,4 +44,27 @@ for ((r = 1; r <= rounds; r++)); do
   ahead=$((${ahead:-0} + held - printed))
 done
 echo "$rounds kills: $total_printed successes printed before them; $ahead calls held past their message"
+
+# Then kills in the first moments of a new profile, while it is being made:
+# the next run must make or find it, with no "pmwp:" line, and carry out its
+# call.
+fresh=${NEW_ROUNDS:-100}
+interrupted=0 lost=0
+for ((r = 1; r <= fresh; r++)); do
+  profile=$work/new.db
+  rm -f "$profile"*
+  PMWP_PROFILE=$profile "$tool" <<<$'1 WPClock\n4' >/dev/null 2>&1 &
+  pid=$!
+  sleep "0.00$((RANDOM % 10))"
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  [ -e "$profile-journal" ] && interrupted=$((interrupted + 1))
+  out=$(PMWP_PROFILE=$profile "$tool" <<<$'1 WPFolder\n4' 2>&1)
+  check=$(sqlite3 "$profile" "PRAGMA integrity_check")
+  if ! grep -q 'Object created!' <<<"$out" || grep -q 'pmwp:' <<<"$out" || [ "$check" != ok ]; then
+    echo "new profile, round $r: $(grep -a 'pmwp:\|ERROR' <<<"$out" | head -1); integrity $check" >&2
+    failed=1 lost=$((lost + 1))
+  fi
+done
+echo "$fresh kills while a new profile was made ($interrupted left a journal): the next run failed after $lost"
 exit $failed

@@ -209,16 +209,40 @@ bool Connect(const std::string& name, int flags) {
   return true;
 }
 
-// Whether the file's header says it is a profile, read past SQLite, which
-// will not read a file whose journal it cannot roll back.
-bool HeaderIsProfile() {
-  unsigned char header[100] = {};
-  int fd = open(store.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// Reads the first n bytes of the file at path, past SQLite, which will not
+// read a database whose journal it cannot roll back.
+bool ReadStart(const std::string& path, unsigned char* bytes, std::size_t n) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
-  bool whole = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+  bool whole = pread(fd, bytes, n, 0) == static_cast<ssize_t>(n);
   close(fd);
-  const unsigned char* id = header + 68;  // big-endian, as SQLite writes it
-  return whole && ((id[0] << 24) | (id[1] << 16) | (id[2] << 8) | id[3]) == APPLICATION_ID;
+  return whole;
+}
+
+// SQLite writes its numbers big-endian.
+std::uint32_t BigEndian(const unsigned char* bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// Whether an interrupted transaction is the store's own to roll back: the
+// file's header says it is a profile, or the file was empty when the
+// transaction began (rolled back, it is a new, empty database again, as a
+// profile is while it is being made). Sets fresh for the second.
+bool OursToRecover(bool& fresh) {
+  unsigned char header[100] = {};
+  if (ReadStart(store.path, header, sizeof header) &&
+      BigEndian(header + 68) == static_cast<std::uint32_t>(APPLICATION_ID)) {
+    return true;
+  }
+  // The journal's header: its magic number, then at byte 16 the number of
+  // pages the file had when the transaction began. SQLite keeps the journal
+  // beside the file's resolved name.
+  constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  unsigned char journal[20] = {};
+  fresh = ReadStart(Resolved(store.path) + "-journal", journal, sizeof journal) &&
+          std::memcmp(journal, MAGIC, sizeof MAGIC) == 0 && BigEndian(journal + 16) == 0;
+  return fresh;
 }
 
 // Reads from the file's header whether it is a profile of this layout or a
@@ -233,7 +257,7 @@ bool Identify(bool& fresh) {
     // An interrupted transaction, which only a connection that may write
     // can roll back: ours to recover, another program's to leave alone.
     if (rc == SQLITE_READONLY_ROLLBACK) {
-      return HeaderIsProfile() ||
+      return OursToRecover(fresh) ||
              Fail("not a pmwp profile (its hot journal is left for its owner)");
     }
     return FailDb();
