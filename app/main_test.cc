@@ -423,6 +423,15 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
          ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
        },
        "not a pmwp profile (its hot journal is left for its owner)"},
+      {"newer-hot.db",
+       [](auto& path) {
+         Sql(path,
+             "PRAGMA application_id = 1347245904; PRAGMA user_version = 2;"
+             " CREATE TABLE classes (name)");
+         SqlAndDie(path, DIES_MID_TRANSACTION);
+         ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
+       },
+       "profile of layout 2, newer than 1"},
       {"linked.db",
        [this](auto& path) {
          ASSERT_EQ(RunTool("1 WPClock\n4\n", profile).status, 3);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -225,15 +224,16 @@ std::uint32_t BigEndian(const unsigned char* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-// Whether an interrupted transaction is the store's own to roll back: the
-// file's header says it is a profile, or the file was empty when the
-// transaction began (rolled back, it is a new, empty database again, as a
-// profile is while it is being made). Sets fresh for the second.
-bool OursToRecover(bool& fresh) {
+// What an interrupted transaction, which only a connection that may write
+// can roll back, was made on, read past SQLite: the file's identity from its
+// header, and whether the file was empty when the transaction began (rolled
+// back, it is a new, empty database again, as a profile is while it is being
+// made).
+void InterruptedOn(int& id, int& layout, bool& fresh) {
   unsigned char header[100] = {};
-  if (ReadStart(store.path, header, sizeof header) &&
-      BigEndian(header + 68) == static_cast<std::uint32_t>(APPLICATION_ID)) {
-    return true;
+  if (ReadStart(store.path, header, sizeof header)) {
+    id = static_cast<int>(BigEndian(header + 68));
+    layout = static_cast<int>(BigEndian(header + 60));
   }
   // The journal's header: its magic number, then at byte 16 the number of
   // pages the file had when the transaction began. SQLite keeps the journal
@@ -242,36 +242,34 @@ bool OursToRecover(bool& fresh) {
   unsigned char journal[20] = {};
   fresh = ReadStart(Resolved(store.path) + "-journal", journal, sizeof journal) &&
           std::memcmp(journal, MAGIC, sizeof MAGIC) == 0 && BigEndian(journal + 16) == 0;
-  return fresh;
 }
 
 // Reads from the file's header whether it is a profile of this layout or a
-// new, empty database; anything else is refused.
+// new, empty database; anything else is refused. An interrupted transaction
+// on a profile is the store's to recover, on anything else its owner's.
 bool Identify(bool& fresh) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(store.db, IDENTITY, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) {
-    sqlite3_finalize(stmt);
-    fresh = false;
-    // An interrupted transaction, which only a connection that may write
-    // can roll back: ours to recover, another program's to leave alone.
-    if (rc == SQLITE_READONLY_ROLLBACK) {
-      return OursToRecover(fresh) ||
-             Fail("not a pmwp profile (its hot journal is left for its owner)");
-    }
-    return FailDb();
+  int id = 0;
+  int layout = 0;
+  bool hot = rc == SQLITE_READONLY_ROLLBACK;
+  if (rc == SQLITE_ROW) {
+    id = sqlite3_column_int(stmt, 0);
+    layout = sqlite3_column_int(stmt, 1);
+    fresh = id == 0 && layout == 0 && sqlite3_column_int(stmt, 2) == 0;
+  } else if (hot) {
+    InterruptedOn(id, layout, fresh);
   }
-  int id = sqlite3_column_int(stmt, 0);
-  int layout = sqlite3_column_int(stmt, 1);
-  fresh = id == 0 && layout == 0 && sqlite3_column_int(stmt, 2) == 0;
   sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && !hot) return FailDb();
   if (fresh || (id == APPLICATION_ID && layout == LAYOUT)) return true;
   if (id == APPLICATION_ID && layout > LAYOUT) {
     return Fail("profile of layout " + std::to_string(layout) + ", newer than " +
                 std::to_string(LAYOUT));
   }
-  return Fail("not a pmwp profile");
+  return Fail(hot ? "not a pmwp profile (its hot journal is left for its owner)"
+                  : "not a pmwp profile");
 }
 
 bool Exec(const char* sql) {
