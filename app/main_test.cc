@@ -511,12 +511,13 @@ TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
        }},
       {"an empty file", [this] { std::ofstream{profile}; }},
   };
+  const std::string created = BANNER + MENU + CREATED + MENU;
   for (const auto& [name, make] : cases) {
     make();
     SqlAndDie(profile, DIES_MID_TRANSACTION);
     ASSERT_TRUE(std::filesystem::exists(profile + "-journal")) << name;
     Outcome got = RunTool("1 WPClock\n4\n", profile);
-    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << name;
+    EXPECT_EQ(got.output, created) << name;
     EXPECT_EQ(got.errors, "") << name;
     EXPECT_EQ(Sql(profile, "SELECT count(*) FROM sqlite_schema WHERE name = 'filler'"), "0\n");
     EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
