@@ -470,9 +470,11 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
   EXPECT_EQ(got.errors, "");
 }
 
-TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
-  std::string home = scratch / std::string(250, 'h') / std::string(250, 'h');
-  int in = MemoryFile("1 WPClock\n4\n");
+// Runs tool on input as RunTool does, in a child that first calls prepare
+// (to change its environment, or its user, failing which it ends with 99).
+Outcome RunPrepared(const std::string& input, const char* tool,
+                    const std::function<bool()>& prepare) {
+  int in = MemoryFile(input);
   int out = MemoryFile("");
   int err = MemoryFile("");
   pid_t pid = fork();
@@ -480,22 +482,32 @@ TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    unsetenv("PMWP_PROFILE");
-    unsetenv("XDG_DATA_HOME");
-    setenv("HOME", home.c_str(), 1);
-    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    if (!prepare()) _exit(99);
+    execl(tool, "ombrix", nullptr);
     _exit(98);
   }
-  EXPECT_EQ(Wait(pid), 3);
-  EXPECT_EQ(Contents(out), BANNER + MENU + NotCreated("WPClock") + MENU);
-  std::string errors = Contents(err);
-  EXPECT_TRUE(
-      errors.starts_with("pmwp: " + home + "/.local/share/pmwp/desktop.db: path too long: "))
-      << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
-  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  Outcome outcome;
+  outcome.status = Wait(pid);
+  outcome.output = Contents(out);
+  outcome.errors = Contents(err);
   for (int fd : {in, out, err})
     close(fd);
+  return outcome;
+}
+
+TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
+  std::string home = scratch / std::string(250, 'h') / std::string(250, 'h');
+  Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, [&] {
+    return unsetenv("PMWP_PROFILE") == 0 && unsetenv("XDG_DATA_HOME") == 0 &&
+           setenv("HOME", home.c_str(), 1) == 0;
+  });
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_TRUE(
+      got.errors.starts_with("pmwp: " + home + "/.local/share/pmwp/desktop.db: path too long: "))
+      << got.errors;
+  EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), 1);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch));
 }
 
 TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
@@ -669,27 +681,15 @@ TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
   std::filesystem::copy_file(OMBRIX_BINARY, tool);
   chmod(tool.c_str(), 0755);
   std::string bytes = Bytes(profile);
-  int in_fd = MemoryFile("2 MYDLL Fresh\n3 WPFolder\n4\n");
-  int out = MemoryFile("");
-  int err = MemoryFile("");
   setenv("PMWP_PROFILE", profile.c_str(), 1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_fd, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(99);
-    execl(tool.c_str(), "ombrix", nullptr);
-    _exit(98);
-  }
-  EXPECT_EQ(Wait(pid), 3);
-  EXPECT_EQ(Contents(out), BANNER + MENU + NOT_REGISTERED + MENU + NOT_DEREGISTERED + MENU);
-  std::string errors = Contents(err);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 2) << errors;
-  EXPECT_TRUE(errors.starts_with("pmwp: " + profile + ": ")) << errors;
+  Outcome got = RunPrepared("2 MYDLL Fresh\n3 WPFolder\n4\n", tool.c_str(), [&] {
+    return setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+  });
+  EXPECT_EQ(got.status, 3);
+  EXPECT_EQ(got.output, BANNER + MENU + NOT_REGISTERED + MENU + NOT_DEREGISTERED + MENU);
+  EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), 2) << got.errors;
+  EXPECT_TRUE(got.errors.starts_with("pmwp: " + profile + ": ")) << got.errors;
   EXPECT_EQ(Bytes(profile), bytes);
-  for (int fd : {in_fd, out, err})
-    close(fd);
 }
 
 }  // namespace

@@ -310,8 +310,7 @@ bool Open() {
     if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (!Identify(fresh)) return false;
-    sqlite3_close_v2(store.db);
-    store.db = nullptr;
+    StoreClose();
   }
   if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
   // Rows are small: small pages make each commit's log frames cheaper to
