@@ -185,6 +185,43 @@ TEST(Ombrix, UnreadableInputIsTheEndOfTheData) {
     close(fd);
 }
 
+// The state letter of a process in /proc: S while it sleeps (in a read, a
+// poll or a wait), Z once it has ended; '?' when there is none.
+char State(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(file), {}};
+  std::size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '?';
+}
+
+TEST(Ombrix, WaitsForLateAnswersOnANonBlockingInput) {
+  // An input inherited in non-blocking mode reads EAGAIN until the answers
+  // come: that is no end of the data. Each answer is written only once the
+  // tool has shown its prompt and gone to sleep for the next one.
+  static_cast<void>(
+      std::signal(SIGPIPE, SIG_IGN));  // a tool that ended must fail the test, not end it
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  ASSERT_EQ(fcntl(toTool[0], F_SETFL, O_NONBLOCK), 0);
+  int out = MemoryFile("");
+  pid_t pid = Start(toTool[0], out);
+  close(toTool[0]);
+  const std::pair<std::string, const char*> steps[] = {{BANNER + MENU, "1 WPClock\n"},
+                                                       {BANNER + MENU + CREATED + MENU, "4\n"}};
+  for (const auto& [shown, answer] : steps) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (State(pid) != 'Z' && std::chrono::steady_clock::now() < deadline &&
+           (lseek(out, 0, SEEK_END) < static_cast<off_t>(shown.size()) || State(pid) != 'S')) {
+      usleep(1000);
+    }
+    EXPECT_GT(write(toTool[1], answer, strlen(answer)), 0) << answer;
+  }
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(out), BANNER + MENU + CREATED + MENU);
+  close(out);
+}
+
 TEST(Ombrix, InterruptKillsItAsUsual) {
   // No handler of its own: SIGINT at the prompt ends it by the signal.
   int toTool[2];
