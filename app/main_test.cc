@@ -494,8 +494,18 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
   };
   for (const Refusal& c : cases)
     ExpectRefused(scratch, c);
-  ExpectRefused(scratch, {"no\ndir\x1b[31m/x.db", [](auto&) {}, "No such file or directory"},
-                scratch.string() + "/no\\ndir\\x1b[31m/x.db");
+  // Names shown escaped: a line feed would break the line, an escape
+  // sequence reach the terminal, a tab pass for blanks, and a "\" before an
+  // "n" read back as a line feed.
+  const std::pair<const char*, const char*> escaped[] = {
+      {"no\ndir\x1b[31m/x.db", "no\\ndir\\x1b[31m/x.db"},
+      {"tab\tdir/x.db", "tab\\tdir/x.db"},
+      {"back\\ndir/x.db", "back\\\\ndir/x.db"},
+  };
+  for (auto [name, shown] : escaped) {
+    ExpectRefused(scratch, {name, [](auto&) {}, "No such file or directory"},
+                  scratch.string() + "/" + shown);
+  }
   // A device, where one can be made.
   if (mknod((scratch / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
     ExpectRefused(scratch, {"null", [](auto&) {}, "not a regular file"});
