@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -506,9 +507,13 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
     ExpectRefused(scratch, {name, [](auto&) {}, "No such file or directory"},
                   scratch.string() + "/" + shown);
   }
-  // A device, where one can be made.
+  // A device, where one can be made; where none can, the run says so.
   if (mknod((scratch / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
     ExpectRefused(scratch, {"null", [](auto&) {}, "not a regular file"});
+  } else {
+    std::string why = "device case not tried: mknod: " + std::string(std::strerror(errno));
+    RecordProperty("skipped", why);
+    std::cout << "[   NOTE   ] " << why << std::endl;
   }
   // One byte shorter fits.
   std::string fits = deep + "/" + longName;
@@ -596,7 +601,16 @@ TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {
   int out = MemoryFile("");
   int err = MemoryFile("");
   pid_t pid = Start(in, out, profile, err);
+  // Its answers are all there, so the call comes right after this prompt;
+  // a second later the tool must still be in it: no more output, not ended.
+  const std::string asked = BANNER + MENU + "\r\nObject class: ";
+  for (int ms = 0; ms < 10000 && lseek(out, 0, SEEK_END) < static_cast<off_t>(asked.size()); ++ms)
+    usleep(1000);
   usleep(1000 * 1000);
+  EXPECT_EQ(Contents(out), asked) << "not waiting for the lock";
+  siginfo_t ended{};
+  EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, 0) << "ended while the lock was held";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(Wait(pid), 3);
