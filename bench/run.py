@@ -8,13 +8,14 @@ pass (callgrind), peak resident memory (/usr/bin/time) and start-up time
 against /bin/true. Then a dialogue of shell calls, each its own transaction,
 on a profile file and on a desktop in memory: the medians and their ratio,
 system calls per call, and peak memory at CALL_PASSES and ten times as many.
-Every run of the tool must end by EXIT (status 3), and one run of each input
-must write the dialogue that input calls for; the script stops otherwise.
 
     bench/run.py [path/to/ombrix]      (default build/default/ombrix)
 
 Sizes can be cut for a quick look:
     BIG_MIB=16 PASSES=20000 CALL_PASSES=3000 bench/run.py
+
+Every run of the tool must end by EXIT (status 3), and one run of each input
+must write the dialogue that input calls for; the script stops otherwise.
 """
 import os
 import re
