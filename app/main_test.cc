@@ -631,7 +631,7 @@ TEST_F(Profile, DamagedProfilesFailTheirCallsAndAreNotRewritten) {
 TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
   std::filesystem::path mount_point = scratch / "small";
   std::filesystem::create_directory(mount_point);
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
   std::filesystem::path path = mount_point / "desktop.db";

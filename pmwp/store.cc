@@ -1,12 +1,10 @@
 #include "pmwp/store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "pmwp/profile_file.h"
+#include "pmwp/profile_path.h"
 
-// 'PMWP' in the file's header marks a profile; user_version its layout.
-constexpr int APPLICATION_ID = 0x504D5750;
-constexpr int LAYOUT = 1;
+namespace {
 
 // How long a call waits for other processes' locks, from its start: long
 // enough for every other process's call to finish first.
@@ -26,58 +23,37 @@ constexpr auto BUSY_TIMEOUT = std::chrono::seconds(5);
 
 constexpr const char* MEMORY = ":memory:";
 
-// A new profile: the layout, and the classes every desktop starts with.
-constexpr const char* SCHEMA = R"(
-CREATE TABLE classes (
-  name TEXT PRIMARY KEY NOT NULL,
-  module TEXT NOT NULL,
-  abstract INTEGER NOT NULL CHECK (abstract IN (0, 1))
-) WITHOUT ROWID;
--- No call removes an object, so the next handle, one past the largest, is
--- never one given before.
-CREATE TABLE objects (
-  handle INTEGER PRIMARY KEY CHECK (handle BETWEEN 1 AND 4294967295),
-  class TEXT NOT NULL,
-  title TEXT NOT NULL,
-  location TEXT NOT NULL,
-  UNIQUE (location, class, title)
-);
-INSERT INTO classes (name, module, abstract) VALUES
-  ('WPObject', 'PMWP', 1), ('WPAbstract', 'PMWP', 1), ('WPFileSystem', 'PMWP', 1),
-  ('WPTransient', 'PMWP', 1), ('WPFolder', 'PMWP', 0), ('WPDataFile', 'PMWP', 0),
-  ('WPProgram', 'PMWP', 0), ('WPClock', 'PMWP', 0), ('WPShredder', 'PMWP', 0),
-  ('WPColorPalette', 'PMWP', 0), ('WPFontPalette', 'PMWP', 0), ('WPSchemePalette', 'PMWP', 0);
-PRAGMA application_id = 1347245904;
-PRAGMA user_version = 1;
-)";
-
-constexpr const char* IDENTITY =
-    "SELECT (SELECT application_id FROM pragma_application_id),"
-    " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema)";
-
 constexpr const char* BEGIN = "BEGIN IMMEDIATE";
 constexpr const char* COMMIT = "COMMIT";
+
+// What tells, from the first page alone, whether anyone changed the
+// profile's schema or marks since the store last judged it.
+constexpr const char* VERSIONS =
+    "SELECT (SELECT schema_version FROM pragma_schema_version),"
+    " (SELECT user_version FROM pragma_user_version),"
+    " (SELECT application_id FROM pragma_application_id)";
+
+struct Versions {
+  std::int64_t schema = -1, layout = -1, id = -1;
+  bool operator==(const Versions&) const = default;
+};
 
 struct Store {
   sqlite3* db = nullptr;
   std::string path;  // as the user named it
-  std::vector<std::pair<const char*, sqlite3_stmt*>> prepared;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;
   std::chrono::steady_clock::time_point deadline;  // of the call's waits
+  Versions judged;                                 // as last judged on this connection
   std::string reason;                              // why the last attempt failed
   bool busy = false;                               // because another process held a lock
 };
 
 Store store;
 
-// The one way an attempt fails in the store: roll back, close, note why.
-// Every helper below reports its own failure through it and returns false.
+// Notes why an attempt failed; the caller cleans up.
 bool Fail(const std::string& reason, bool busy = false) {
   store.reason = reason;
   store.busy = busy;
-  if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
-    sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  StoreClose();
   return false;
 }
 
@@ -88,101 +64,18 @@ bool FailDb(const std::string& what = "") {
   return Fail(what + sqlite3_errmsg(store.db), rc == SQLITE_BUSY || rc == SQLITE_PROTOCOL);
 }
 
-bool FailSystem(const std::string& what) {
-  return Fail(what + std::strerror(errno));
+bool FailCode(int rc) {
+  if (rc == SQLITE_OK) return true;
+  return Fail(sqlite3_errstr(rc), (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL);
 }
 
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// Makes each missing folder of path, up to its last "/", private to the user.
-bool MakeFolders(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return FailSystem("cannot make " + folder + ": ");
-    }
+void CloseConnection() {
+  for (auto& [text, stmt] : store.prepared) {
+    sqlite3_finalize(stmt);
   }
-  return true;
-}
-
-// The name SQLite will give the file: absolute, with the symbolic links of
-// its folders, and of the file itself if it exists, resolved. Whatever does
-// not exist yet is added as written.
-std::string Resolved(const std::string& path) {
-  std::string head = path;
-  std::string tail;
-  for (;;) {
-    if (char* real = realpath(head.empty() ? "." : head.c_str(), nullptr)) {
-      std::string full = real;
-      std::free(real);
-      if (tail.empty()) return full;
-      return (full == "/" ? "" : full) + "/" + tail;
-    }
-    std::size_t slash = head.rfind('/');
-    if (slash == 0 || head.empty()) return path;  // nothing of it resolves
-    if (!tail.empty()) tail.insert(0, 1, '/');
-    tail.insert(0, slash == std::string::npos ? head : head.substr(slash + 1));
-    head = slash == std::string::npos ? "" : head.substr(0, slash);
-  }
-}
-
-// SQLite's names are at most mxPathname bytes, including room for the
-// "-journal" it adds; a longer one fails every call, so it is refused before
-// anything is made for it.
-bool FitsSqlite(const std::string& path) {
-  std::size_t most =
-      static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("-journal");
-  std::size_t length = Resolved(path).size();
-  if (length <= most) return true;
-  return Fail("path too long: " + std::to_string(length) + " bytes once made absolute, at most " +
-              std::to_string(most));
-}
-
-// Sets store.path, making the default profile's folders.
-bool Locate() {
-  store.path = Variable("PMWP_PROFILE");
-  if (store.path == MEMORY) return true;
-  if (!store.path.empty()) return FitsSqlite(store.path);
-  // Only an absolute XDG_DATA_HOME counts; a relative one is ignored.
-  std::string data = Variable("XDG_DATA_HOME");
-  if (data.empty() || data[0] != '/') {
-    std::string home = Variable("HOME");
-    if (home.empty()) return Fail("set PMWP_PROFILE or HOME");
-    data = home + "/.local/share";
-  }
-  store.path = data + "/pmwp/desktop.db";
-  return FitsSqlite(store.path) && MakeFolders(store.path);
-}
-
-// Makes the profile if it is missing, private to the user (SQLite would let
-// others read it), and refuses what cannot be one: anything but a regular
-// file, which SQLite would open with a journal made beside it, and a file of
-// several names, each of which would get a log and locks of its own.
-bool CheckFile() {
-  struct stat st {};
-  if (stat(store.path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Fail(std::strerror(EISDIR));
-    if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  } else if (errno != ENOENT) {
-    return FailSystem("");
-  }
-  int fd = open(store.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
-  if (fd < 0) return FailSystem("");
-  bool fstated = fstat(fd, &st) == 0;
-  int error = errno;
-  close(fd);
-  errno = error;
-  if (!fstated) return FailSystem("");
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file");
-  if (st.st_nlink > 1) {
-    return Fail("the file has " + std::to_string(st.st_nlink) +
-                " names (hard links); a profile must have one");
-  }
-  return true;
+  store.prepared.clear();
+  sqlite3_close_v2(store.db);
+  store.db = nullptr;
 }
 
 // Sleeps a little longer each time, up to 25 ms, unless the call's time is
@@ -205,71 +98,8 @@ bool Connect(const std::string& name, int flags) {
                            flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) return FailDb();
   sqlite3_busy_handler(store.db, WaitForLock, nullptr);
+  DefendAgainst(store.db);
   return true;
-}
-
-// Reads the first n bytes of the file at path, past SQLite, which will not
-// read a database whose journal it cannot roll back.
-bool ReadStart(const std::string& path, unsigned char* bytes, std::size_t n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool whole = pread(fd, bytes, n, 0) == static_cast<ssize_t>(n);
-  close(fd);
-  return whole;
-}
-
-// SQLite writes its numbers big-endian.
-std::uint32_t BigEndian(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
-// What an interrupted transaction, which only a connection that may write
-// can roll back, was made on, read past SQLite: the file's identity from its
-// header, and whether the file was empty when the transaction began (rolled
-// back, it is a new, empty database again, as a profile is while it is being
-// made).
-void InterruptedOn(int& id, int& layout, bool& fresh) {
-  unsigned char header[100] = {};
-  if (ReadStart(store.path, header, sizeof header)) {
-    id = static_cast<int>(BigEndian(header + 68));
-    layout = static_cast<int>(BigEndian(header + 60));
-  }
-  // The journal's header: its magic number, then at byte 16 the number of
-  // pages the file had when the transaction began. SQLite keeps the journal
-  // beside the file's resolved name.
-  constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-  unsigned char journal[20] = {};
-  fresh = ReadStart(Resolved(store.path) + "-journal", journal, sizeof journal) &&
-          std::memcmp(journal, MAGIC, sizeof MAGIC) == 0 && BigEndian(journal + 16) == 0;
-}
-
-// Reads from the file's header whether it is a profile of this layout or a
-// new, empty database; anything else is refused. An interrupted transaction
-// on a profile is the store's to recover, on anything else its owner's.
-bool Identify(bool& fresh) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(store.db, IDENTITY, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  int id = 0;
-  int layout = 0;
-  bool hot = rc == SQLITE_READONLY_ROLLBACK;
-  if (rc == SQLITE_ROW) {
-    id = sqlite3_column_int(stmt, 0);
-    layout = sqlite3_column_int(stmt, 1);
-    fresh = id == 0 && layout == 0 && sqlite3_column_int(stmt, 2) == 0;
-  } else if (hot) {
-    InterruptedOn(id, layout, fresh);
-  }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_ROW && !hot) return FailDb();
-  if (fresh || (id == APPLICATION_ID && layout == LAYOUT)) return true;
-  if (id == APPLICATION_ID && layout > LAYOUT) {
-    return Fail("profile of layout " + std::to_string(layout) + ", newer than " +
-                std::to_string(LAYOUT));
-  }
-  return Fail(hot ? "not a pmwp profile (its hot journal is left for its owner)"
-                  : "not a pmwp profile");
 }
 
 bool Exec(const char* sql) {
@@ -280,39 +110,37 @@ bool UseWal() {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(store.db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  bool wal = rc == SQLITE_ROW &&
-             std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "wal") == 0;
+  const unsigned char* mode = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
+  bool wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
   sqlite3_finalize(stmt);
   return wal || FailDb("cannot use a write-ahead log: ");
 }
 
-// A new profile is laid out by whichever process takes the write lock
-// first; the others find it done.
-bool LayOut() {
-  bool fresh = false;
-  if (!Exec(BEGIN) || !Identify(fresh)) return false;
-  return (!fresh || Exec(SCHEMA)) && Exec(COMMIT);
-}
-
+// Opens the profile: a file is judged first through a connection that
+// cannot write, so that a file that is not ours stays as it is, its log and
+// journal included; only a new profile or the store's is opened to write.
 bool Open() {
   if (store.db != nullptr) return true;
-  if (!Locate()) return false;
+  bool isDefault = false;
+  if (!LocateProfile(store.path, isDefault, store.reason)) return false;
   bool memory = store.path == MEMORY;
   bool fresh = true;
   std::string name = store.path;
   if (!memory) {
-    if (!CheckFile()) return false;
+    if (!PrepareProfile(store.path, isDefault, store.reason)) return false;
     // The name is a file's, never a URI.
     if (name.starts_with("file:")) name.insert(0, "./");
-    // Look before changing anything, through a connection that cannot
-    // write: a file that is not ours stays as it is, its log and journal
-    // included.
     if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (!Identify(fresh)) return false;
-    StoreClose();
+    ProfileFacts facts;
+    if (!FailCode(ReadFacts(store.db, ResolvedPath(store.path), facts))) return false;
+    Verdict verdict = Judge(facts, store.reason);
+    if (verdict != Verdict::NEW && verdict != Verdict::PROFILE) return false;
+    fresh = verdict == Verdict::NEW;
+    CloseConnection();
   }
   if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
+  store.judged = {};
   // Rows are small: small pages make each commit's log frames cheaper to
   // write and check, with no fewer commits between two checkpoints. Set
   // before the first write, or it changes nothing.
@@ -321,9 +149,7 @@ bool Open() {
   // A commit survives the process at once, and a power loss from the next
   // checkpoint on. The page cache is bounded, so that memory stays flat
   // however large the profile grows.
-  if (!Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256") || (fresh && !LayOut())) {
-    return false;
-  }
+  if (!Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256")) return false;
   static bool closesAtExit = std::atexit(StoreClose) == 0;
   static_cast<void>(closesAtExit);
   return true;
@@ -331,13 +157,14 @@ bool Open() {
 
 // Prepared once per opening of the profile.
 sqlite3_stmt* Prepared(const char* sql) {
-  for (auto [text, stmt] : store.prepared) {
+  for (const auto& [text, stmt] : store.prepared) {
     if (text == sql) return stmt;
   }
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(store.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
       SQLITE_OK) {
     FailDb();
+    sqlite3_finalize(stmt);
     return nullptr;
   }
   store.prepared.emplace_back(sql, stmt);
@@ -381,11 +208,46 @@ std::string Escaped(const std::string& text) {
   return out;
 }
 
-// One attempt at the call, from opening the profile on.
+bool ReadVersions(Versions& versions) {
+  sqlite3_stmt* stmt = Prepared(VERSIONS);
+  if (stmt == nullptr) return false;
+  if (sqlite3_step(stmt) != SQLITE_ROW) return FailDb();
+  versions = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
+              sqlite3_column_int64(stmt, 2)};
+  sqlite3_reset(stmt);
+  return true;
+}
+
+// Inside the call's write transaction, before any change: the file is
+// judged again whenever its schema or marks changed since it was last
+// judged (by another program, say), and a new one is laid out by whichever
+// process takes the write lock first.
+bool Judged() {
+  Versions now;
+  if (!ReadVersions(now)) return false;
+  if (now == store.judged) return true;
+  ProfileFacts facts;
+  if (!FailCode(ReadFacts(store.db, store.path, facts))) return false;
+  switch (Judge(facts, store.reason)) {
+    case Verdict::PROFILE:
+      break;
+    case Verdict::NEW:
+      if (!FailCode(LayOut(store.db)) || !ReadVersions(now)) return false;
+      break;
+    default:
+      return Fail(store.reason);
+  }
+  store.judged = now;
+  return true;
+}
+
+// One attempt at the call, from opening the profile on. A failure leaves
+// the cleaning up to the caller.
 int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
-  if (!Open()) return -1;
+  store.busy = false;
+  if (!Open() || !Run(BEGIN) || !Judged()) return -1;
   sqlite3_stmt* stmt = Prepared(sql);
-  if (stmt == nullptr || !Run(BEGIN)) return -1;
+  if (stmt == nullptr) return -1;
   int at = 0;
   for (const char* text : texts) {
     sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT);
@@ -406,6 +268,12 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
   for (int attempt = 0;; ++attempt) {
     int changed = Attempt(sql, texts, inserted);
     if (changed >= 0) return changed;
+    // The one place a failed attempt is undone: the profile is closed, for
+    // the next attempt or call to open afresh.
+    if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
+      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    CloseConnection();
     if (!store.busy || !Pause(attempt)) break;
   }
   std::string line = "pmwp: " + Escaped(store.path.empty() ? "no profile" : store.path) + ": " +
@@ -416,10 +284,5 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
 }
 
 void StoreClose() {
-  for (auto [text, stmt] : store.prepared) {
-    sqlite3_finalize(stmt);
-  }
-  store.prepared.clear();
-  sqlite3_close_v2(store.db);
-  store.db = nullptr;
+  CloseConnection();
 }
