@@ -298,12 +298,13 @@ std::string Bytes(const std::filesystem::path& path) {
 }
 
 // Every file and folder below root, with the size and a hash of what each
-// regular file holds, but for the shared-memory index of a log, which any
-// reader may make.
+// regular file holds, but for the shared-memory index of a log and an empty
+// log, which any reader of a database in log mode may make.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.path().string().ends_with("-shm")) continue;
+    std::string name = entry.path();
+    if (name.ends_with("-shm") || (name.ends_with("-wal") && entry.file_size() == 0)) continue;
     std::string kind = entry.is_directory() ? "folder" : "special";
     if (entry.is_regular_file()) {
       std::string bytes = Bytes(entry.path());
@@ -321,17 +322,19 @@ struct Refusal {
   std::string reason;
 };
 
+using Runner = std::function<Outcome(const std::string& input, const std::string& profile)>;
+
 // Three calls on a profile that is refused: each fails with its one line
 // (which shows the path as shown, if given), and nothing in the scratch
-// folder changes.
+// folder changes. The calls are run by run, the tool as this user unless given.
 void ExpectRefused(const std::filesystem::path& scratch, const Refusal& c,
-                   const std::string& shown = "") {
+                   const std::string& shown = "", const Runner& run = Runner(RunTool)) {
   const std::string failed = BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
                              NOT_DEREGISTERED + MENU;
   std::filesystem::path path = scratch / c.name;
   c.make(path);
   auto before = Snapshot(scratch);
-  Outcome got = RunTool("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
+  Outcome got = run("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
   EXPECT_EQ(got.output, failed) << c.name;
   EXPECT_EQ(got.status, 3);
   std::string lines;
@@ -669,27 +672,271 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
   EXPECT_EQ(umount(mount_point.c_str()), 0);
 }
 
-TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
-  // Only a user other than root is kept out of a folder.
-  const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
-  chmod(scratch.c_str(), 0755);
-  chmod(profile.c_str(), 0666);
-  // A copy nobody may run, wherever the build tree is (under /root, say).
+// The tool run as the user nobody, from a copy that nobody may run wherever
+// the build tree is (under /root, say), beside files of other users:
+// numeric uid OTHER, whom no one trusts.
+class OtherUsers : public Profile {
+ protected:
+  static constexpr uid_t OTHER = 12345;
+  void SetUp() override {
+    const passwd* user = getpwnam("nobody");
+    if (geteuid() != 0 || user == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    nobody = user->pw_uid;
+    nogroup = user->pw_gid;
+    chmod(scratch.c_str(), 0755);
+    std::filesystem::copy_file(OMBRIX_BINARY, tool);
+    chmod(tool.c_str(), 0755);
+  }
+  // Runs the tool as nobody, with the environment that prepare sets.
+  Outcome RunAsNobody(const std::string& input, const std::function<void()>& prepare) {
+    return RunPrepared(input, tool.c_str(), [&] {
+      prepare();
+      return setgid(nogroup) == 0 && setuid(nobody) == 0;
+    });
+  }
+  Outcome RunAsNobody(const std::string& input, const std::string& path) {
+    return RunAsNobody(input, [&] { setenv("PMWP_PROFILE", path.c_str(), 1); });
+  }
+  // A folder made for a case: its owner, group and mode.
+  static void Folder(const std::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  // A file holding text, with its owner and mode.
+  static void Planted(const std::filesystem::path& path, uid_t uid, const char* text) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  }
   std::filesystem::path tool = scratch / "ombrix";
-  std::filesystem::copy_file(OMBRIX_BINARY, tool);
-  chmod(tool.c_str(), 0755);
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+};
+
+TEST_F(OtherUsers, FolderThatCannotBeWrittenFailsEveryCall) {
+  // nobody's own profile, in a folder only root may write: SQLite cannot
+  // make its log there.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(chown(profile.c_str(), nobody, nogroup), 0);
   std::string bytes = Bytes(profile);
-  setenv("PMWP_PROFILE", profile.c_str(), 1);
-  Outcome got = RunPrepared("2 MYDLL Fresh\n3 WPFolder\n4\n", tool.c_str(), [&] {
-    return setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
-  });
+  Outcome got = RunAsNobody("2 MYDLL Fresh\n3 WPFolder\n4\n", profile);
   EXPECT_EQ(got.status, 3);
   EXPECT_EQ(got.output, BANNER + MENU + NOT_REGISTERED + MENU + NOT_DEREGISTERED + MENU);
   EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), 2) << got.errors;
   EXPECT_TRUE(got.errors.starts_with("pmwp: " + profile + ": ")) << got.errors;
   EXPECT_EQ(Bytes(profile), bytes);
+}
+
+TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
+  // Each case in a folder of nobody's own: the profile's folder, the file,
+  // its log and a link to it, each another's or writable by others; a
+  // folder above writable by others; a group that is not nobody's alone.
+  std::filesystem::path base = scratch / "n";
+  Folder(base, nobody, nogroup, 0755);
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  auto copyOwnedBy = [this](const std::filesystem::path& to, uid_t uid) {
+    std::filesystem::copy_file(profile, to);
+    ASSERT_EQ(chown(to.c_str(), uid, uid), 0);
+  };
+  auto folder = [&](const char* name) { return (base / name).string(); };
+  const Refusal cases[] = {
+      {"n/others-file/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+         copyOwnedBy(path, OTHER);
+         chmod(path.c_str(), 0666);
+       },
+       "the file is owned by uid 12345"},
+      {"n/others-folder/desktop.db",
+       [&](auto& path) { Folder(path.parent_path(), OTHER, OTHER, 0755); },
+       "the folder " + folder("others-folder") + " is owned by uid 12345"},
+      {"n/open-folder/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0777);
+         Planted(path.string() + "-wal", OTHER, "planted");
+         Planted(path.string() + "-shm", OTHER, "planted");
+       },
+       "the folder " + folder("open-folder") + " may be written by others"},
+      {"n/sticky-folder/desktop.db", [&](auto& path) { Folder(path.parent_path(), 0, 0, 01777); },
+       "the folder " + folder("sticky-folder") + " may be written by others"},
+      {"n/planted-log/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+         copyOwnedBy(path, nobody);
+         Planted(path.string() + "-wal", OTHER, "planted");
+       },
+       folder("planted-log") + "/desktop.db-wal is owned by uid 12345"},
+      {"n/others-link/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+         copyOwnedBy(path.parent_path() / "real.db", nobody);
+         std::filesystem::create_symlink("real.db", path);
+         ASSERT_EQ(lchown(path.c_str(), OTHER, OTHER), 0);
+       },
+       "the link " + folder("others-link") + "/desktop.db is owned by uid 12345"},
+      {"n/open-above/mine/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path().parent_path(), nobody, nogroup, 0777);
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+       },
+       "the folder " + folder("open-above") + " may be written by others"},
+      {"n/shared-group/desktop.db",
+       [&](auto& path) { Folder(path.parent_path(), nobody, nogroup, 0770); },
+       "the folder " + folder("shared-group") + " may be written by others"},
+  };
+  auto asNobody = [this](const std::string& input, const std::string& path) {
+    return RunAsNobody(input, path);
+  };
+  for (const Refusal& c : cases) {
+    ExpectRefused(scratch, c, "", asNobody);
+  }
+  // The planted files saw nothing, the index included.
+  for (const char* side : {"open-folder/desktop.db-wal", "open-folder/desktop.db-shm"}) {
+    EXPECT_EQ(Bytes(base / side), "planted") << side;
+  }
+  // Allowed: a root-owned sticky folder above, and a group of nobody's alone.
+  Folder(base / "sticky", 0, 0, 01777);
+  Folder(base / "sticky/mine", nobody, nogroup, 0700);
+  Folder(base / "private-group", nobody, 54321, 0770);
+  for (const char* name : {"sticky/mine/desktop.db", "private-group/desktop.db"}) {
+    Outcome got = RunAsNobody("1 WPClock\n4\n", (base / name).string());
+    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << name;
+    EXPECT_EQ(got.errors, "") << name;
+  }
+}
+
+TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
+  // As "sudo -E" runs it: root with nobody's HOME, then nobody.
+  std::filesystem::path home = scratch / "home";
+  Folder(home, nobody, nogroup, 0755);
+  auto inHome = [&] {
+    unsetenv("PMWP_PROFILE");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+  };
+  Outcome root = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+    inHome();
+    return true;
+  });
+  EXPECT_EQ(root.output, BANNER + MENU + CREATED + MENU);
+  for (const char* made : {".local", ".local/share", ".local/share/pmwp"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((home / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, nobody) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((home / ".local/share/pmwp/desktop.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Outcome own = RunAsNobody("2 MYDLL MyClass\n1 MyClass\n4\n", inHome);
+  EXPECT_EQ(own.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
+  EXPECT_EQ(own.errors, "");
+}
+
+TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
+  for (mode_t mask : {0277u, 0200u, 0u}) {
+    std::filesystem::path home = scratch / ("home" + std::to_string(mask));
+    auto prepare = [&] {
+      umask(mask);
+      unsetenv("PMWP_PROFILE");
+      unsetenv("XDG_DATA_HOME");
+      return setenv("HOME", home.c_str(), 1) == 0;
+    };
+    Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, prepare);
+    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << mask;
+    got = RunPrepared("2 MYDLL MyClass\n4\n", OMBRIX_BINARY, prepare);
+    EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU) << mask;
+    EXPECT_EQ(got.errors, "") << mask;
+    std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
+    for (auto path = file.parent_path(); path != scratch; path = path.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << path << " " << mask;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+  }
+}
+
+// A profile whose schema was changed: by a trigger that undoes each call,
+// one that never ends, a view, an index, a table without its constraints,
+// and the same tables in UTF-16.
+TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
+  auto changed = [this](const char* sql) {
+    return [this, sql](const std::filesystem::path& path) {
+      ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+      ASSERT_EQ(Sql(path, sql), "") << sql;
+    };
+  };
+  const Refusal cases[] = {
+      {"undoing.db",
+       changed("CREATE TRIGGER undo AFTER INSERT ON objects"
+               " BEGIN DELETE FROM objects WHERE handle = new.handle; END"),
+       "schema changed by hand: trigger undo"},
+      {"endless.db",
+       changed("CREATE TRIGGER endless BEFORE INSERT ON classes BEGIN SELECT count(*) FROM"
+               " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n);"
+               " END"),
+       "schema changed by hand: trigger endless"},
+      {"view.db", changed("CREATE VIEW titles AS SELECT title FROM objects"),
+       "schema changed by hand: view titles"},
+      {"index.db", changed("CREATE INDEX by_title ON objects (title)"),
+       "schema changed by hand: index by_title"},
+      {"loose.db",
+       changed("DROP TABLE objects; CREATE TABLE objects (handle INTEGER PRIMARY KEY,"
+               " class TEXT NOT NULL, title TEXT NOT NULL, location TEXT NOT NULL)"),
+       "schema changed by hand: table objects"},
+      {"utf16.db",
+       [this](const std::filesystem::path& path) {
+         ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+         std::string tables = Sql(profile,
+                                  "SELECT group_concat(sql, ';') FROM sqlite_schema"
+                                  " WHERE sql IS NOT NULL");
+         std::string make = "PRAGMA encoding = 'UTF-16le'; PRAGMA journal_mode = WAL;" + tables +
+                            "; PRAGMA application_id = 1347245904; PRAGMA user_version = 1";
+         ASSERT_EQ(Sql(path, make.c_str()), "wal\n");
+       },
+       "schema changed by hand: text encoding UTF-16le"},
+  };
+  for (const Refusal& c : cases)
+    ExpectRefused(scratch, c);
+}
+
+TEST_F(Profile, ChangeMadeWhileADialogueRunsIsSeen) {
+  // A trigger, and a newer layout, made by another program between two
+  // calls of one dialogue: the second call refuses, and changes nothing.
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE TRIGGER undo AFTER INSERT ON classes"
+       " BEGIN DELETE FROM classes WHERE name = new.name; END",
+       "schema changed by hand: trigger undo"},
+      {"PRAGMA user_version = 2", "profile of layout 2, newer than 1"},
+  };
+  for (auto [sql, reason] : cases) {
+    std::filesystem::remove(profile);
+    int toTool[2];
+    ASSERT_EQ(pipe(toTool), 0);
+    int out = MemoryFile("");
+    int err = MemoryFile("");
+    pid_t pid = Start(toTool[0], out, profile, err);
+    close(toTool[0]);
+    ASSERT_EQ(write(toTool[1], "1 WPFolder\n", 11), 11);
+    const std::string first = BANNER + MENU + CREATED + MENU;
+    for (int ms = 0; ms < 10000 && Contents(out) != first; ++ms)
+      usleep(1000);
+    ASSERT_EQ(Contents(out), first);
+    ASSERT_EQ(Sql(profile, sql), "") << sql;
+    ASSERT_EQ(write(toTool[1], "2 MYDLL MyClass\n4\n", 18), 18);
+    close(toTool[1]);
+    EXPECT_EQ(Wait(pid), 3);
+    EXPECT_EQ(Contents(out), first + NOT_REGISTERED + MENU);
+    EXPECT_EQ(Contents(err), "pmwp: " + profile + ": " + reason + "\n");
+    EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name = 'MyClass'"), "0\n");
+    close(out);
+    close(err);
+  }
 }
 
 }  // namespace

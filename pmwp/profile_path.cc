@@ -54,6 +54,13 @@ bool Stranger(uid_t uid) {
   return self != 0 && uid != self && uid != 0;
 }
 
+// Whether uid is not the user running the store, for what must be the
+// user's own: the file and the files beside it.
+bool NotMine(uid_t uid) {
+  uid_t self = geteuid();
+  return self != 0 && uid != self;
+}
+
 // The fields of each line of a colon-separated system file (/etc/passwd,
 // /etc/group).
 std::vector<std::vector<std::string>> Records(const char* file) {
@@ -190,7 +197,7 @@ bool CheckFile(const struct stat& st, std::string& reason) {
     return Failed(reason, "the file has " + std::to_string(st.st_nlink) +
                               " names (hard links); a profile must have one");
   }
-  if (Stranger(st.st_uid)) return Failed(reason, OwnedBy("the file", st));
+  if (NotMine(st.st_uid)) return Failed(reason, OwnedBy("the file", st));
   return true;
 }
 
@@ -202,7 +209,7 @@ bool CheckSideFiles(const std::string& resolved, std::string& reason) {
     struct stat st {};
     if (lstat(side.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) return Failed(reason, side + " is not a regular file");
-    if (Stranger(st.st_uid)) return Failed(reason, OwnedBy(side, st));
+    if (NotMine(st.st_uid)) return Failed(reason, OwnedBy(side, st));
   }
   return true;
 }
