@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -457,6 +458,11 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
       {deep.substr(scratch.string().size() + 1) + "/" + longName + "y", [](auto&) {},
        "path too long: " + std::to_string(most + 1) + " bytes once made absolute, at most " +
            std::to_string(most)},
+      // SQLite would follow the link, dangling as it is, to that name.
+      {"dangling.db",
+       [&](auto& path) { std::filesystem::create_symlink(deep + "/" + longName + "y", path); },
+       "path too long: " + std::to_string(most + 1) + " bytes once made absolute, at most " +
+           std::to_string(most)},
   };
   for (const Refusal& c : cases)
     ExpectRefused(scratch, c);
@@ -670,6 +676,76 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
             std::to_string(registered) + "\n");
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(umount(mount_point.c_str()), 0);
+}
+
+TEST_F(Profile, BindMountedFileIsASecondNameAndAFolderIsNot) {
+  // In a mount namespace of the tool's own: a profile's file bound onto
+  // another name is refused untouched; its folder bound elsewhere works,
+  // since both names then share one log.
+  std::filesystem::path a = scratch / "a", b = scratch / "b", c = scratch / "c";
+  for (const auto& folder : {a, b, c})
+    std::filesystem::create_directory(folder);
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", a / "p.db").status, 3);
+  std::ofstream(b / "q.db").close();
+  auto bound = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return [=] {
+      setenv("PMWP_PROFILE", (to.filename() == "q.db" ? to : to / "p.db").c_str(), 1);
+      return unshare(CLONE_NEWNS) == 0 &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+  };
+  std::string bytes = Bytes(a / "p.db");
+  Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, bound(a / "p.db", b / "q.db"));
+  if (got.status == 99) GTEST_SKIP() << "cannot bind-mount in a mount namespace here";
+  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.errors, "pmwp: " + (b / "q.db").string() +
+                            ": the file is mounted on its name (a second name); a profile must "
+                            "have one\n");
+  EXPECT_EQ(Bytes(a / "p.db"), bytes);
+  got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, bound(a, c));
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(Sql(a / "p.db", "SELECT class FROM objects ORDER BY handle"), "WPFolder\nWPClock\n");
+}
+
+// Writes text to fd, then waits until out holds expected.
+void AnswerAndWait(int fd, const std::string& text, int out, const std::string& expected) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  for (int ms = 0; ms < 10000 && Contents(out) != expected; ++ms)
+    usleep(1000);
+  ASSERT_EQ(Contents(out), expected);
+}
+
+TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
+  // A dialogue has x.db open; x.db is moved to y.db and used there by a
+  // second dialogue while the first goes on, which must notice before it
+  // writes, and then start afresh at x.db.
+  std::string x = scratch / "x.db", y = scratch / "y.db";
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  pid_t pid = Start(toTool[0], out, x, err);
+  close(toTool[0]);
+  const std::string first = BANNER + MENU + REGISTERED + MENU;
+  AnswerAndWait(toTool[1], "2 MYDLL First\n", out, first);
+  ASSERT_EQ(rename(x.c_str(), y.c_str()), 0);
+  Outcome second = RunTool("2 MYDLL Second\n1 Second\n4\n", y);
+  EXPECT_EQ(second.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
+  EXPECT_EQ(second.errors, "");
+  AnswerAndWait(toTool[1], "2 MYDLL Third\n2 MYDLL Fourth\n4\n", out,
+                first + NOT_REGISTERED + MENU + REGISTERED + MENU);
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(err), "pmwp: " + x + ": the profile was moved or deleted while in use\n");
+  close(out);
+  close(err);
+  const char* check =
+      "PRAGMA integrity_check;"
+      " SELECT group_concat(name) FROM classes WHERE module = 'MYDLL' ORDER BY name";
+  EXPECT_EQ(Sql(y, check), "ok\nSecond\n");
+  EXPECT_EQ(Sql(x, check), "ok\nFourth\n");
 }
 
 // The tool run as the user nobody, from a copy that nobody may run wherever

@@ -112,24 +112,6 @@ std::uint32_t BigEndian(const unsigned char* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-// What an interrupted transaction, which only a connection that may write
-// can roll back, was made on: the file's marks from its header, and whether
-// the file was empty when the transaction began (rolled back, it is a new,
-// empty database again, as a profile is while it is being made).
-void InterruptedOn(const std::string& resolved, ProfileFacts& facts) {
-  unsigned char header[100] = {};
-  if (ReadStart(resolved, header, sizeof header)) {
-    facts.id = static_cast<int>(BigEndian(header + 68));
-    facts.layout = static_cast<int>(BigEndian(header + 60));
-  }
-  // The journal's header: its magic number, then at byte 16 the number of
-  // pages the file had when the transaction began.
-  constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-  unsigned char journal[20] = {};
-  facts.hotOnEmpty = ReadStart(resolved + "-journal", journal, sizeof journal) &&
-                     std::memcmp(journal, MAGIC, sizeof MAGIC) == 0 && BigEndian(journal + 16) == 0;
-}
-
 // The classes every desktop starts with, and the marks that make the file a
 // profile.
 constexpr const char* START = R"(
@@ -179,7 +161,7 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason) {
   return Verdict::PROFILE;
 }
 
-int ReadFacts(sqlite3* db, const std::string& resolved, ProfileFacts& facts) {
+int ReadFacts(sqlite3* db, ProfileFacts& facts) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, IDENTITY, -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
@@ -192,13 +174,32 @@ int ReadFacts(sqlite3* db, const std::string& resolved, ProfileFacts& facts) {
   sqlite3_finalize(stmt);
   if (rc == SQLITE_READONLY_ROLLBACK) {
     facts.hot = true;
-    InterruptedOn(resolved, facts);
     return SQLITE_OK;
   }
   if (rc != SQLITE_ROW) return rc;
   if (facts.id == PROFILE_ID && facts.layout == PROFILE_LAYOUT) {
     return FirstDifference(db, facts.difference);
   }
+  return SQLITE_OK;
+}
+
+int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {
+  unsigned char header[100] = {};
+  if (ReadStart(resolved, header, sizeof header)) {
+    facts.id = static_cast<int>(BigEndian(header + 68));
+    facts.layout = static_cast<int>(BigEndian(header + 60));
+  }
+  // The journal's header: its magic number, then at byte 16 the number of
+  // pages the file had when the transaction began. SQLite saw it hot; gone
+  // or no longer valid, it was rolled back or finished meanwhile by another
+  // process, whose work is to be waited for and looked at again.
+  constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  unsigned char journal[20] = {};
+  if (!ReadStart(resolved + "-journal", journal, sizeof journal) ||
+      std::memcmp(journal, MAGIC, sizeof MAGIC) != 0) {
+    return SQLITE_BUSY;
+  }
+  facts.hotOnEmpty = BigEndian(journal + 16) == 0;
   return SQLITE_OK;
 }
 

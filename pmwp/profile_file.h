@@ -25,10 +25,16 @@ enum class Verdict { NEW, PROFILE, NEWER, FOREIGN, FOREIGN_HOT, CHANGED };
 // What the store makes of a file with these facts; for a refusal, says why.
 Verdict Judge(const ProfileFacts& facts, std::string& reason);
 
-// Reads the facts of the database open on db, whose file SQLite knows as
-// resolved (read past SQLite when a hot journal keeps it from reading).
-// Returns SQLITE_OK, or SQLite's code for why they could not be read.
-int ReadFacts(sqlite3* db, const std::string& resolved, ProfileFacts& facts);
+// Reads the facts of the database open on db. Returns SQLITE_OK, or
+// SQLite's code for why they could not be read. A hot journal, which keeps
+// a connection that cannot write from reading, only sets hot.
+int ReadFacts(sqlite3* db, ProfileFacts& facts);
+
+// Reads what a hot journal was made on, past SQLite, from the file that
+// SQLite knows as resolved and its journal: the marks in its header, and
+// whether it was empty when the transaction began. Returns SQLITE_BUSY when
+// the journal is gone meanwhile (another process is at work on the file).
+int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts);
 
 // Settings for a file that may come from anywhere: its schema runs no
 // function, trigger or view of its own, and nothing can corrupt it on

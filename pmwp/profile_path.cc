@@ -201,6 +201,15 @@ bool CheckFile(const struct stat& st, std::string& reason) {
   return true;
 }
 
+// A file mounted on its name (a bind mount) is a second name that no link
+// count shows, and SQLite would keep a log beside each.
+bool CheckNotMounted(int fd, std::string& reason) {
+  struct statx stx {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return true;
+  if ((stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return true;
+  return Failed(reason, "the file is mounted on its name (a second name); a profile must have one");
+}
+
 // The log, its index and the journal that SQLite keeps beside the file
 // must be the user's too: another's would see or feed every change.
 bool CheckSideFiles(const std::string& resolved, std::string& reason) {
@@ -227,7 +236,7 @@ bool OpenFile(const std::string& path, std::string& reason) {
   if (fd < 0) return FailedSystem(reason, "");
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 || FailedSystem(reason, "");
-  ok = ok && CheckFile(st, reason);
+  ok = ok && CheckFile(st, reason) && CheckNotMounted(fd, reason);
   if (ok && made) {
     ok = (fchmod(fd, 0600) == 0 || FailedSystem(reason, "")) && GiveToFolderOwner(fd, path, reason);
   }

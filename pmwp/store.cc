@@ -50,6 +50,24 @@ struct Store {
 
 Store store;
 
+}  // namespace
+
+void (*StoreStepHook)(const char* step) = nullptr;
+
+namespace {
+
+void AtStep(const char* name) {
+  if (StoreStepHook != nullptr) StoreStepHook(name);
+}
+
+// Whether the profile's name no longer leads to the file the connection
+// has open: moved, deleted or replaced.
+bool Moved() {
+  int moved = 0;
+  sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  return moved != 0;
+}
+
 // Notes why an attempt failed; the caller cleans up.
 bool Fail(const std::string& reason, bool busy = false) {
   store.reason = reason;
@@ -70,6 +88,12 @@ bool FailCode(int rc) {
 }
 
 void CloseConnection() {
+  // A file moved away may be in use under its new name, with a log of its
+  // own there: checkpointing this connection's log into it would corrupt
+  // it. The calls in this log since the last checkpoint are lost instead.
+  if (store.db != nullptr && Moved()) {
+    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   for (auto& [text, stmt] : store.prepared) {
     sqlite3_finalize(stmt);
   }
@@ -114,45 +138,6 @@ bool UseWal() {
   bool wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
   sqlite3_finalize(stmt);
   return wal || FailDb("cannot use a write-ahead log: ");
-}
-
-// Opens the profile: a file is judged first through a connection that
-// cannot write, so that a file that is not ours stays as it is, its log and
-// journal included; only a new profile or the store's is opened to write.
-bool Open() {
-  if (store.db != nullptr) return true;
-  bool isDefault = false;
-  if (!LocateProfile(store.path, isDefault, store.reason)) return false;
-  bool memory = store.path == MEMORY;
-  bool fresh = true;
-  std::string name = store.path;
-  if (!memory) {
-    if (!PrepareProfile(store.path, isDefault, store.reason)) return false;
-    // The name is a file's, never a URI.
-    if (name.starts_with("file:")) name.insert(0, "./");
-    if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
-    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    ProfileFacts facts;
-    if (!FailCode(ReadFacts(store.db, ResolvedPath(store.path), facts))) return false;
-    Verdict verdict = Judge(facts, store.reason);
-    if (verdict != Verdict::NEW && verdict != Verdict::PROFILE) return false;
-    fresh = verdict == Verdict::NEW;
-    CloseConnection();
-  }
-  if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
-  store.judged = {};
-  // Rows are small: small pages make each commit's log frames cheaper to
-  // write and check, with no fewer commits between two checkpoints. Set
-  // before the first write, or it changes nothing.
-  if (fresh && !Exec("PRAGMA page_size = 1024")) return false;
-  if (!memory && !UseWal()) return false;
-  // A commit survives the process at once, and a power loss from the next
-  // checkpoint on. The page cache is bounded, so that memory stays flat
-  // however large the profile grows.
-  if (!Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256")) return false;
-  static bool closesAtExit = std::atexit(StoreClose) == 0;
-  static_cast<void>(closesAtExit);
-  return true;
 }
 
 // Prepared once per opening of the profile.
@@ -223,11 +208,12 @@ bool ReadVersions(Versions& versions) {
 // judged (by another program, say), and a new one is laid out by whichever
 // process takes the write lock first.
 bool Judged() {
+  if (Moved()) return Fail("the profile was moved or deleted while in use");
   Versions now;
   if (!ReadVersions(now)) return false;
   if (now == store.judged) return true;
   ProfileFacts facts;
-  if (!FailCode(ReadFacts(store.db, store.path, facts))) return false;
+  if (!FailCode(ReadFacts(store.db, facts))) return false;
   switch (Judge(facts, store.reason)) {
     case Verdict::PROFILE:
       break;
@@ -238,6 +224,59 @@ bool Judged() {
       return Fail(store.reason);
   }
   store.judged = now;
+  return true;
+}
+
+// Opens the profile: a file is judged first through a connection that
+// cannot write, so that a file that is not ours stays as it is, its log and
+// journal included; only a new profile or the store's is opened to write.
+bool Open() {
+  if (store.db != nullptr) return true;
+  bool isDefault = false;
+  if (!LocateProfile(store.path, isDefault, store.reason)) return false;
+  bool memory = store.path == MEMORY;
+  bool fresh = true;
+  std::string name = store.path;
+  if (!memory) {
+    if (!PrepareProfile(store.path, isDefault, store.reason)) return false;
+    // The name is a file's, never a URI.
+    if (name.starts_with("file:")) name.insert(0, "./");
+    if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
+    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ProfileFacts facts;
+    if (!FailCode(ReadFacts(store.db, facts))) return false;
+    if (facts.hot) {
+      AtStep("hot");
+      if (!FailCode(ReadPastSqlite(ResolvedPath(store.path), facts))) return false;
+    }
+    Verdict verdict = Judge(facts, store.reason);
+    if (verdict != Verdict::NEW && verdict != Verdict::PROFILE) return false;
+    fresh = verdict == Verdict::NEW;
+    CloseConnection();
+    AtStep("looked");
+  }
+  if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
+  store.judged = {};
+  // Rows are small: small pages make each commit's log frames cheaper to
+  // write and check, with no fewer commits between two checkpoints. Set
+  // before the first write, or it changes nothing. A commit survives the
+  // process at once, and a power loss from the next checkpoint on. The page
+  // cache is bounded, so that memory stays flat however large the profile
+  // grows.
+  if ((fresh && !Exec("PRAGMA page_size = 1024")) ||
+      !Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256")) {
+    return false;
+  }
+  AtStep("opened");
+  // The file may have changed since it was looked at: it is judged again
+  // under the write lock, and laid out if new, before anything else is
+  // written to it, the switch to the log included. (A file renamed over
+  // the profile between this commit and the switch is switched all the
+  // same: SQLite leaves that gap open.)
+  if (!Run(BEGIN) || !Judged() || !Run(COMMIT)) return false;
+  if (!memory && !UseWal()) return false;
+  static bool closesAtExit = std::atexit(StoreClose) == 0;
+  static_cast<void>(closesAtExit);
   return true;
 }
 
