@@ -875,9 +875,10 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
   Folder(base / "sticky", 0, 0, 01777);
   Folder(base / "sticky/mine", nobody, nogroup, 0700);
   Folder(base / "private-group", nobody, 54321, 0770);
+  const std::string created = BANNER + MENU + CREATED + MENU;
   for (const char* name : {"sticky/mine/desktop.db", "private-group/desktop.db"}) {
     Outcome got = RunAsNobody("1 WPClock\n4\n", (base / name).string());
-    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << name;
+    EXPECT_EQ(got.output, created) << name;
     EXPECT_EQ(got.errors, "") << name;
   }
 }
@@ -912,6 +913,8 @@ TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
 }
 
 TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
+  const std::string created = BANNER + MENU + CREATED + MENU;
+  const std::string registered = BANNER + MENU + REGISTERED + MENU;
   for (mode_t mask : {0277u, 0200u, 0u}) {
     std::filesystem::path home = scratch / ("home" + std::to_string(mask));
     auto prepare = [&] {
@@ -921,9 +924,9 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
       return setenv("HOME", home.c_str(), 1) == 0;
     };
     Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, prepare);
-    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << mask;
+    EXPECT_EQ(got.output, created) << mask;
     got = RunPrepared("2 MYDLL MyClass\n4\n", OMBRIX_BINARY, prepare);
-    EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU) << mask;
+    EXPECT_EQ(got.output, registered) << mask;
     EXPECT_EQ(got.errors, "") << mask;
     std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
     for (auto path = file.parent_path(); path != scratch; path = path.parent_path()) {
@@ -941,8 +944,8 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
 // one that never ends, a view, an index, a table without its constraints,
 // and the same tables in UTF-16.
 TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
-  auto changed = [this](const char* sql) {
-    return [this, sql](const std::filesystem::path& path) {
+  auto changed = [](const char* sql) {
+    return [sql](const std::filesystem::path& path) {
       ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
       ASSERT_EQ(Sql(path, sql), "") << sql;
     };
@@ -990,6 +993,8 @@ TEST_F(Profile, ChangeMadeWhileADialogueRunsIsSeen) {
        "schema changed by hand: trigger undo"},
       {"PRAGMA user_version = 2", "profile of layout 2, newer than 1"},
   };
+  const std::string first = BANNER + MENU + CREATED + MENU;
+  const std::string then = first + NOT_REGISTERED + MENU;
   for (auto [sql, reason] : cases) {
     std::filesystem::remove(profile);
     int toTool[2];
@@ -998,17 +1003,12 @@ TEST_F(Profile, ChangeMadeWhileADialogueRunsIsSeen) {
     int err = MemoryFile("");
     pid_t pid = Start(toTool[0], out, profile, err);
     close(toTool[0]);
-    ASSERT_EQ(write(toTool[1], "1 WPFolder\n", 11), 11);
-    const std::string first = BANNER + MENU + CREATED + MENU;
-    for (int ms = 0; ms < 10000 && Contents(out) != first; ++ms)
-      usleep(1000);
-    ASSERT_EQ(Contents(out), first);
+    AnswerAndWait(toTool[1], "1 WPFolder\n", out, first);
     ASSERT_EQ(Sql(profile, sql), "") << sql;
-    ASSERT_EQ(write(toTool[1], "2 MYDLL MyClass\n4\n", 18), 18);
+    AnswerAndWait(toTool[1], "2 MYDLL MyClass\n4\n", out, then);
     close(toTool[1]);
     EXPECT_EQ(Wait(pid), 3);
-    EXPECT_EQ(Contents(out), first + NOT_REGISTERED + MENU);
-    EXPECT_EQ(Contents(err), "pmwp: " + profile + ": " + reason + "\n");
+    EXPECT_EQ(Contents(err), "pmwp: " + profile + ": " + std::string(reason) + "\n");
     EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name = 'MyClass'"), "0\n");
     close(out);
     close(err);

@@ -286,7 +286,8 @@ std::string ResolvedPath(const std::string& path) {
       done.resize(done.empty() ? 0 : done.rfind('/'));
       continue;
     }
-    std::string next = done + "/" + part;
+    std::string next = done;
+    next.append("/").append(part);
     struct stat st {};
     if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && links < MOST_LINKS) {
       std::string target(PATH_MAX, '\0');

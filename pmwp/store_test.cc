@@ -217,7 +217,7 @@ class Race : public Store {
     Store::TearDown();
   }
   // Runs action once, the first time the store reaches step.
-  void At(const std::string& step, const std::function<void()>& action) {
+  static void At(const std::string& step, const std::function<void()>& action) {
     onStep = [step, action, done = false](const std::string& reached) mutable {
       if (reached != step || done) return;
       done = true;
