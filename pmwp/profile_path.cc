@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr const char* MEMORY = ":memory:";
-
 // As SQLite's own resolution gives up on a loop of links.
 constexpr int MOST_LINKS = 100;
 
@@ -306,7 +304,7 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 bool PrepareProfile(const std::string& path, bool makeFolders, std::string& reason) {
-  if (path == MEMORY) return true;
+  if (path == MEMORY_PROFILE) return true;
   std::string resolved = ResolvedPath(path);
   if (!FitsSqlite(resolved, reason)) return false;
   std::string absolute = Absolute(path);

@@ -5,6 +5,9 @@
 
 #include <string>
 
+// The name of a desktop that lasts only as long as the process.
+constexpr const char* MEMORY_PROFILE = ":memory:";
+
 // The profile's name: PMWP_PROFILE when set and not empty (":memory:" for a
 // desktop in memory), else $XDG_DATA_HOME/pmwp/desktop.db when XDG_DATA_HOME
 // is absolute, else $HOME/.local/share/pmwp/desktop.db. Sets isDefault for

@@ -21,8 +21,6 @@ namespace {
 // enough for every other process's call to finish first.
 constexpr auto BUSY_TIMEOUT = std::chrono::seconds(5);
 
-constexpr const char* MEMORY = ":memory:";
-
 constexpr const char* BEGIN = "BEGIN IMMEDIATE";
 constexpr const char* COMMIT = "COMMIT";
 
@@ -234,7 +232,7 @@ bool Open() {
   if (store.db != nullptr) return true;
   bool isDefault = false;
   if (!LocateProfile(store.path, isDefault, store.reason)) return false;
-  bool memory = store.path == MEMORY;
+  bool memory = store.path == MEMORY_PROFILE;
   bool fresh = true;
   std::string name = store.path;
   if (!memory) {
