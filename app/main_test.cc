@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -748,6 +749,36 @@ TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
   EXPECT_EQ(Sql(x, check), "ok\nFourth\n");
 }
 
+TEST_F(Profile, FileMovedOverAnOpenProfileIsNotGivenItsLog) {
+  // Another program's database renamed over a profile a dialogue has open:
+  // the dialogue's log beside the name, which the database would take for
+  // its own, must go with the dialogue's connection.
+  std::string other = scratch / "other.db";
+  ASSERT_EQ(Sql(other,
+                "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; CREATE TABLE t (a);"
+                " INSERT INTO t VALUES ('precious')"),
+            "wal\n");
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  pid_t pid = Start(toTool[0], out, profile, err);
+  close(toTool[0]);
+  const std::string first = BANNER + MENU + REGISTERED + MENU;
+  AnswerAndWait(toTool[1], "2 MYDLL Alpha\n", out, first);
+  ASSERT_EQ(rename(other.c_str(), profile.c_str()), 0);
+  AnswerAndWait(toTool[1], "2 MYDLL Beta\n2 MYDLL Gamma\n4\n", out,
+                first + NOT_REGISTERED + MENU + NOT_REGISTERED + MENU);
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(err), "pmwp: " + profile +
+                               ": the profile was moved or deleted while in use\n" +
+                               "pmwp: " + profile + ": not a pmwp profile\n");
+  close(out);
+  close(err);
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT a FROM t"), "ok\nprecious\n");
+}
+
 // The tool run as the user nobody, from a copy that nobody may run wherever
 // the build tree is (under /root, say), beside files of other users:
 // numeric uid OTHER, whom no one trusts.
@@ -881,6 +912,56 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
     EXPECT_EQ(got.output, created) << name;
     EXPECT_EQ(got.errors, "") << name;
   }
+}
+
+TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {
+  // nobody's folder of mode 0770 whose access ACL lets OTHER write.
+  std::filesystem::path folder = scratch / "acl";
+  Folder(folder, nobody, nogroup, 0770);
+  auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &perm, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  std::string acl = std::string("\x02\0\0\0", 4) + entry(1, 7, ~0U) + entry(2, 7, OTHER) +
+                    entry(4, 0, ~0U) + entry(0x10, 7, ~0U) + entry(0x20, 0, ~0U);
+  if (setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  auto asNobody = [this](const std::string& input, const std::string& path) {
+    return RunAsNobody(input, path);
+  };
+  ExpectRefused(scratch,
+                {"acl/desktop.db", [](auto&) {},
+                 "the folder " + folder.string() + " may be written by others"},
+                "", asNobody);
+}
+
+TEST_F(OtherUsers, RootFollowsNoUsersLinkOutOfTheirOwn) {
+  // nobody's link in nobody's home, to a folder only root may enter, and
+  // a folder nobody makes while root makes its own in it: root makes
+  // nothing that is not nobody's, and changes no mode but its own folders'.
+  std::filesystem::path home = scratch / "home";
+  std::filesystem::path hidden = scratch / "rootonly";
+  Folder(home / ".local/share/pmwp", nobody, nogroup, 0700);
+  Folder(home / ".local/share", nobody, nogroup, 0700);
+  Folder(home / ".local", nobody, nogroup, 0700);
+  Folder(hidden, 0, 0, 0700);
+  std::filesystem::create_symlink(hidden / "x.db", home / ".local/share/pmwp/desktop.db");
+  ASSERT_EQ(lchown((home / ".local/share/pmwp/desktop.db").c_str(), nobody, nogroup), 0);
+  Outcome got = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+    unsetenv("PMWP_PROFILE");
+    unsetenv("XDG_DATA_HOME");
+    return setenv("HOME", home.c_str(), 1) == 0;
+  });
+  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.errors, "pmwp: " + (home / ".local/share/pmwp/desktop.db").string() +
+                            ": the folder " + hidden.string() +
+                            " is owned by uid 0, but the way to it by uid " +
+                            std::to_string(nobody) + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(hidden));
 }
 
 TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {

@@ -4,9 +4,12 @@
 #include <limits.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -106,12 +109,34 @@ bool PrivateGroup(gid_t gid, uid_t owner) {
   return true;
 }
 
+// An access ACL that lets a user other than the owner, or a group that
+// is not the owner's alone, write: the mode's group bits show only its mask.
+bool AclLetsOthersWrite(const std::string& path, const struct stat& st) {
+  unsigned char acl[4 + 8 * 64];
+  ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
+  if (n < 4) return false;
+  if ((st.st_mode & S_IWGRP) == 0) return false;  // the mask forbids every named entry to write
+  constexpr unsigned USER = 2, GROUP_OWNER = 4, GROUP = 8, WRITE = 2;
+  for (ssize_t at = 4; at + 8 <= n; at += 8) {
+    unsigned tag = acl[at] | (acl[at + 1] << 8U);
+    unsigned perm = acl[at + 2] | (acl[at + 3] << 8U);
+    auto id = static_cast<std::uint32_t>(acl[at + 4] | (acl[at + 5] << 8U) | (acl[at + 6] << 16U) |
+                                         (acl[at + 7] << 24U));
+    if ((perm & WRITE) == 0) continue;
+    if (tag == USER && id != st.st_uid) return true;
+    if (tag == GROUP && !PrivateGroup(id, st.st_uid)) return true;
+    if (tag == GROUP_OWNER && !PrivateGroup(st.st_gid, st.st_uid)) return true;
+  }
+  return false;
+}
+
 // Whether someone other than its owner may write into the folder st is;
 // a root-owned sticky folder, in which no one can move or replace what is
 // another's, is allowed where sticky is.
-bool OthersMayWrite(const struct stat& st, bool sticky) {
+bool OthersMayWrite(const std::string& path, const struct stat& st, bool sticky) {
   if (sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return false;
   if ((st.st_mode & S_IWOTH) != 0) return true;
+  if (AclLetsOthersWrite(path, st)) return true;
   return (st.st_mode & S_IWGRP) != 0 && !PrivateGroup(st.st_gid, st.st_uid);
 }
 
@@ -119,27 +144,44 @@ std::string OwnedBy(const std::string& what, const struct stat& st) {
   return what + " is owned by uid " + std::to_string(st.st_uid);
 }
 
-// Checks each folder of an absolute path, as named: links must be trusted,
-// folders trusted and not writable by others. The one that holds the file
-// may not be sticky. Stops at the first that does not exist.
-bool CheckFolders(const std::string& path, bool resolved, std::string& reason) {
+// Root trusts every user, but follows none out of what that user owns:
+// once the way passes through a user's folder or link (way is then that
+// user), all that comes after must be theirs too, or a link of theirs could
+// make root write wherever they chose.
+bool CheckWay(const std::string& what, const struct stat& st, uid_t& way, std::string& reason) {
+  if (geteuid() != 0) return true;
+  if (way == 0 && st.st_uid != 0) way = st.st_uid;
+  if (way == 0 || st.st_uid == way) return true;
+  return Failed(reason, OwnedBy(what, st) + ", but the way to it by uid " + std::to_string(way));
+}
+
+// Checks each folder of an absolute path, and the path itself when it is a
+// link: links must be trusted, folders trusted and not writable by others.
+// The one that holds the file may not be sticky. Stops at the first that
+// does not exist. Sets way as CheckWay does.
+bool CheckFolders(const std::string& path, bool resolved, uid_t& way, std::string& reason) {
   std::string holder = FolderOf(path);
-  std::vector<std::string> folders{"/"};
-  for (std::size_t slash = holder.find('/', 1); slash != std::string::npos;
-       slash = holder.find('/', slash + 1)) {
-    folders.push_back(holder.substr(0, slash));
+  std::vector<std::string> names{"/"};
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    names.push_back(path.substr(0, slash));
   }
-  if (holder != "/") folders.push_back(holder);
-  for (const std::string& folder : folders) {
+  names.push_back(path);
+  for (const std::string& name : names) {
     struct stat st {};
-    if (lstat(folder.c_str(), &st) != 0) return true;
+    if (lstat(name.c_str(), &st) != 0) return true;
     if (S_ISLNK(st.st_mode)) {
-      if (Stranger(st.st_uid)) return Failed(reason, OwnedBy("the link " + folder, st));
+      std::string what = "the link " + name;
+      if (Stranger(st.st_uid)) return Failed(reason, OwnedBy(what, st));
+      if (!CheckWay(what, st, way, reason)) return false;
       continue;
     }
-    if (Stranger(st.st_uid)) return Failed(reason, OwnedBy("the folder " + folder, st));
-    if (OthersMayWrite(st, !resolved || folder != holder)) {
-      return Failed(reason, "the folder " + folder + " may be written by others");
+    if (name == path) break;  // the file, checked on its own
+    std::string what = "the folder " + name;
+    if (Stranger(st.st_uid)) return Failed(reason, OwnedBy(what, st));
+    if (!CheckWay(what, st, way, reason)) return false;
+    if (OthersMayWrite(name, st, !resolved || name != holder)) {
+      return Failed(reason, what + " may be written by others");
     }
   }
   return true;
@@ -156,39 +198,56 @@ bool FitsSqlite(const std::string& resolved, std::string& reason) {
                             " bytes once made absolute, at most " + std::to_string(most));
 }
 
-// Gives what root made in another user's folder to that user, who would
-// otherwise be locked out of it.
-bool GiveToFolderOwner(int fd, const std::string& path, std::string& reason) {
-  if (geteuid() != 0) return true;
-  struct stat folder {};
-  if (stat(FolderOf(path).c_str(), &folder) != 0) return FailedSystem(reason, "");
-  if (folder.st_uid == 0) return true;
-  int rc = fd >= 0 ? fchown(fd, folder.st_uid, folder.st_gid)
-                   : lchown(path.c_str(), folder.st_uid, folder.st_gid);
-  return rc == 0 || FailedSystem(reason, "cannot give " + path + " to its folder's owner: ");
-}
-
-// Makes each missing folder of path, up to its last "/", private to the
-// user whatever the umask.
-bool MakeFolders(const std::string& path, std::string& reason) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return FailedSystem(reason, "cannot make " + folder + ": ");
-    }
-    if (chmod(folder.c_str(), 0700) != 0)
-      return FailedSystem(reason, "cannot make " + folder + ": ");
-    if (!GiveToFolderOwner(-1, folder, reason)) return false;
+// Opens the folder at an absolute path with no link in it, one folder at a
+// time and following no link, so that nothing swapped in meanwhile leads
+// elsewhere. When make is set, missing folders are made, private to the
+// user whatever the umask, and, when root makes them in another user's
+// folder, given to that user. Returns the folder's descriptor, or -1.
+int OpenFolder(const std::string& folder, bool make, std::string& reason) {
+  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = open("/", FLAGS);
+  if (fd < 0) {
+    FailedSystem(reason, "/: ");
+    return -1;
   }
-  return true;
+  for (std::size_t start = 1; start < folder.size();) {
+    std::size_t slash = std::min(folder.find('/', start), folder.size());
+    std::string name = folder.substr(0, slash);
+    std::string part = folder.substr(start, slash - start);
+    start = slash + 1;
+    bool made = make && mkdirat(fd, part.c_str(), 0700) == 0;
+    if (make && !made && errno != EEXIST) {
+      FailedSystem(reason, "cannot make " + name + ": ");
+      close(fd);
+      return -1;
+    }
+    int next = openat(fd, part.c_str(), FLAGS);
+    struct stat parent {};
+    struct stat st {};
+    bool ok = next >= 0 || FailedSystem(reason, "");
+    if (ok && made) {
+      // What was made must still be there, and is then made the user's.
+      ok = (fstat(fd, &parent) == 0 && fstat(next, &st) == 0 && st.st_uid == geteuid()) ||
+           Failed(reason, "cannot make " + name + ": replaced while being made");
+      ok = ok && (fchmod(next, 0700) == 0 || FailedSystem(reason, "cannot make " + name + ": "));
+      ok = ok && (geteuid() != 0 || parent.st_uid == 0 ||
+                  fchown(next, parent.st_uid, parent.st_gid) == 0 ||
+                  FailedSystem(reason, "cannot give " + name + " to its folder's owner: "));
+    }
+    close(fd);
+    if (!ok) {
+      if (next >= 0) close(next);
+      return -1;
+    }
+    fd = next;
+  }
+  return fd;
 }
 
 // Refuses what cannot be a profile: anything but a regular file, which
 // SQLite would open with a journal made beside it, a file of several names,
 // each of which would get a log and locks of its own, and another user's.
-bool CheckFile(const struct stat& st, std::string& reason) {
+bool CheckFile(const struct stat& st, uid_t way, std::string& reason) {
   if (S_ISDIR(st.st_mode)) return Failed(reason, std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return Failed(reason, "not a regular file");
   if (st.st_nlink > 1) {
@@ -196,7 +255,7 @@ bool CheckFile(const struct stat& st, std::string& reason) {
                               " names (hard links); a profile must have one");
   }
   if (NotMine(st.st_uid)) return Failed(reason, OwnedBy("the file", st));
-  return true;
+  return CheckWay("the file", st, way, reason);
 }
 
 // A file mounted on its name (a bind mount) is a second name that no link
@@ -210,34 +269,43 @@ bool CheckNotMounted(int fd, std::string& reason) {
 
 // The log, its index and the journal that SQLite keeps beside the file
 // must be the user's too: another's would see or feed every change.
-bool CheckSideFiles(const std::string& resolved, std::string& reason) {
+bool CheckSideFiles(const std::string& resolved, uid_t way, std::string& reason) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     std::string side = resolved + suffix;
     struct stat st {};
     if (lstat(side.c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode)) return Failed(reason, side + " is not a regular file");
     if (NotMine(st.st_uid)) return Failed(reason, OwnedBy(side, st));
+    if (!CheckWay(side, st, way, reason)) return false;
   }
   return true;
 }
 
-// Opens the file, making it private to the user if it is missing (SQLite
-// would let others read it), and checks what was opened.
-bool OpenFile(const std::string& path, std::string& reason) {
-  constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// Opens the file in its folder, making it private to the user if it is
+// missing (SQLite would let others read it; root gives it to the folder's
+// owner), checks what was opened, and notes which file it is.
+bool OpenFile(int folder, const std::string& resolved, uid_t way, ProfileIdentity& identity,
+              std::string& reason) {
+  constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  std::string name = resolved.substr(resolved.rfind('/') + 1);
   bool made = true;
-  int fd = open(path.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
+  int fd = openat(folder, name.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
   if (fd < 0 && errno == EEXIST) {
     made = false;
-    fd = open(path.c_str(), FLAGS);
+    fd = openat(folder, name.c_str(), FLAGS);
   }
   if (fd < 0) return FailedSystem(reason, "");
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 || FailedSystem(reason, "");
-  ok = ok && CheckFile(st, reason) && CheckNotMounted(fd, reason);
+  struct stat holder {};
+  bool ok = (fstat(fd, &st) == 0 && fstat(folder, &holder) == 0) || FailedSystem(reason, "");
   if (ok && made) {
-    ok = (fchmod(fd, 0600) == 0 || FailedSystem(reason, "")) && GiveToFolderOwner(fd, path, reason);
+    ok = (fchmod(fd, 0600) == 0 || FailedSystem(reason, "")) &&
+         (geteuid() != 0 || holder.st_uid == 0 || fchown(fd, holder.st_uid, holder.st_gid) == 0 ||
+          FailedSystem(reason, "cannot give the file to its folder's owner: ")) &&
+         (fstat(fd, &st) == 0 || FailedSystem(reason, ""));
   }
+  ok = ok && CheckFile(st, way, reason) && CheckNotMounted(fd, reason);
+  identity = {st.st_dev, st.st_ino};
   close(fd);
   return ok;
 }
@@ -303,24 +371,37 @@ std::string ResolvedPath(const std::string& path) {
   return done.empty() ? "/" : done;
 }
 
-bool PrepareProfile(const std::string& path, bool makeFolders, std::string& reason) {
+bool PrepareProfile(const std::string& path, bool makeFolders, ProfileIdentity& identity,
+                    std::string& reason) {
   if (path == MEMORY_PROFILE) return true;
   std::string resolved = ResolvedPath(path);
   if (!FitsSqlite(resolved, reason)) return false;
-  std::string absolute = Absolute(path);
-  if (!CheckFolders(absolute, false, reason) || !CheckFolders(resolved, true, reason)) return false;
-  struct stat st {};
-  if (lstat(absolute.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && Stranger(st.st_uid)) {
-    return Failed(reason, OwnedBy("the link " + absolute, st));
+  // The way as named, then as resolved: whose it is when root follows it.
+  // A user's way as named must lead root to that user's folder.
+  uid_t named = 0;
+  uid_t way = 0;
+  if (!CheckFolders(Absolute(path), false, named, reason) ||
+      !CheckFolders(resolved, true, way, reason)) {
+    return false;
   }
-  if (stat(path.c_str(), &st) == 0) {
-    if (!CheckFile(st, reason)) return false;
+  struct stat st {};
+  if (named != 0 && stat(FolderOf(resolved).c_str(), &st) == 0 &&
+      !CheckWay("the folder " + FolderOf(resolved), st, named, reason)) {
+    return false;
+  }
+  if (named != 0) way = named;
+  if (stat(resolved.c_str(), &st) == 0) {
+    if (!CheckFile(st, way, reason)) return false;
   } else if (errno != ENOENT) {
     return FailedSystem(reason, "");
   }
-  if (makeFolders && !MakeFolders(resolved, reason)) return false;
+  int folder = OpenFolder(FolderOf(resolved), makeFolders, reason);
+  if (folder < 0) return false;
   // Folders just made are checked too: one made in a folder that others
   // may write must not be trusted for having been made by the user.
-  return CheckFolders(resolved, true, reason) && CheckSideFiles(resolved, reason) &&
-         OpenFile(resolved, reason);
+  uid_t again = 0;
+  bool ok = CheckFolders(resolved, true, again, reason) && CheckSideFiles(resolved, way, reason) &&
+            OpenFile(folder, resolved, way, identity, reason);
+  close(folder);
+  return ok;
 }

@@ -3,6 +3,8 @@
 // No SQLite connection is needed for any of it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // The name of a desktop that lasts only as long as the process.
@@ -22,11 +24,20 @@ std::string ResolvedPath(const std::string& path);
 
 // Checks that path may be the user's profile and makes what is missing:
 // its folders (when makeFolders) with mode 0700, and the file with mode
-// 0600, both given to the owner of the folder they are made in when root
-// makes them in another user's. The name must fit SQLite; the file, if it
-// exists, must be a regular file of one name owned by the user; every
-// folder on the way, as named and as resolved, and every link, must be the
-// user's or root's and writable by no one else (a root-owned sticky folder
-// above the one that holds the file excepted). Root may use any user's.
-// False, with the reason, before anything is made, when it may not.
-bool PrepareProfile(const std::string& path, bool makeFolders, std::string& reason);
+// 0600, whatever the umask; root gives them to the owner of the folder they
+// are made in. The name must fit SQLite; the file, if it exists, must be a
+// regular file of one name (bind mounts included) owned by the user, and
+// so must the files SQLite keeps beside it; every folder on the way, as
+// named and as resolved, and every link, must be the user's or root's and
+// writable by no one else (a root-owned sticky folder above the one that
+// holds the file excepted). Root may use any user's, but follows no user's
+// folder or link to what is not that user's. False, with the reason,
+// before anything is made, when it may not.
+// Sets identity to the file checked, for the caller to make sure that
+// SQLite opened that one.
+struct ProfileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+bool PrepareProfile(const std::string& path, bool makeFolders, ProfileIdentity& identity,
+                    std::string& reason);

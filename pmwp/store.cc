@@ -1,6 +1,7 @@
 #include "pmwp/store.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +39,10 @@ struct Versions {
 
 struct Store {
   sqlite3* db = nullptr;
-  std::string path;  // as the user named it
+  std::string path;          // as the user named it
+  std::string resolved;      // as SQLite names it, and the log beside it
+  ProfileIdentity identity;  // of the file that was checked
+  bool logged = false;       // the connection keeps its log beside resolved
   std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;
   std::chrono::steady_clock::time_point deadline;  // of the call's waits
   Versions judged;                                 // as last judged on this connection
@@ -66,6 +70,12 @@ bool Moved() {
   return moved != 0;
 }
 
+bool SameFile() {
+  struct stat st {};
+  return stat(store.resolved.c_str(), &st) == 0 && st.st_dev == store.identity.dev &&
+         st.st_ino == store.identity.ino;
+}
+
 // Notes why an attempt failed; the caller cleans up.
 bool Fail(const std::string& reason, bool busy = false) {
   store.reason = reason;
@@ -89,9 +99,17 @@ void CloseConnection() {
   // A file moved away may be in use under its new name, with a log of its
   // own there: checkpointing this connection's log into it would corrupt
   // it. The calls in this log since the last checkpoint are lost instead.
+  // The log and its index beside the name are this connection's, of the
+  // moved file: left there, they would be taken for the log of whatever
+  // file comes to have the name.
   if (store.db != nullptr && Moved()) {
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (store.logged) {
+      unlink((store.resolved + "-wal").c_str());
+      unlink((store.resolved + "-shm").c_str());
+    }
   }
+  store.logged = false;
   for (auto& [text, stmt] : store.prepared) {
     sqlite3_finalize(stmt);
   }
@@ -236,7 +254,8 @@ bool Open() {
   bool fresh = true;
   std::string name = store.path;
   if (!memory) {
-    if (!PrepareProfile(store.path, isDefault, store.reason)) return false;
+    if (!PrepareProfile(store.path, isDefault, store.identity, store.reason)) return false;
+    store.resolved = ResolvedPath(store.path);
     // The name is a file's, never a URI.
     if (name.starts_with("file:")) name.insert(0, "./");
     if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
@@ -245,7 +264,7 @@ bool Open() {
     if (!FailCode(ReadFacts(store.db, facts))) return false;
     if (facts.hot) {
       AtStep("hot");
-      if (!FailCode(ReadPastSqlite(ResolvedPath(store.path), facts))) return false;
+      if (!FailCode(ReadPastSqlite(store.resolved, facts))) return false;
     }
     Verdict verdict = Judge(facts, store.reason);
     if (verdict != Verdict::NEW && verdict != Verdict::PROFILE) return false;
@@ -255,6 +274,9 @@ bool Open() {
   }
   if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
   store.judged = {};
+  // SQLite opens by name: it must have opened the file that was checked.
+  if (!memory && (Moved() || !SameFile()))
+    return Fail("the profile was replaced while opened", true);
   // Rows are small: small pages make each commit's log frames cheaper to
   // write and check, with no fewer commits between two checkpoints. Set
   // before the first write, or it changes nothing. A commit survives the
@@ -273,6 +295,7 @@ bool Open() {
   // same: SQLite leaves that gap open.)
   if (!Run(BEGIN) || !Judged() || !Run(COMMIT)) return false;
   if (!memory && !UseWal()) return false;
+  store.logged = !memory;
   static bool closesAtExit = std::atexit(StoreClose) == 0;
   static_cast<void>(closesAtExit);
   return true;
