@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -667,6 +668,72 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
             std::to_string(registered) + "\n");
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(umount(mount_point.c_str()), 0);
+}
+
+// How many times what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+    ++n;
+  return n;
+}
+
+TEST_F(Profile, FileSizeLimitFailsTheCallsThatPassIt) {
+  // 3,000 registrations under ulimit -f 64: each call that would write past
+  // the limit fails with its line (EFBIG, as on a full disk), and the
+  // dialogue goes on to EXIT; SIGXFSZ, at its default, would end it. The
+  // dialogue and its lines go to pipes, which no file size limit holds back.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "2 MYDLL LimitedBySize" + std::to_string(i) + "\n";
+  int in = MemoryFile(many + "4\n");
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{64 * 1024, 64 * 1024};
+    if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(99);
+    }
+    for (int fd : {in, out[0], out[1], err[0], err[1]})
+      close(fd);
+    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    _exit(98);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string output, errors;
+  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[] = {&output, &errors};
+  for (int open = 2; open > 0;) {
+    ASSERT_GT(poll(fds, 2, 30000), 0);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(in);
+  EXPECT_EQ(Wait(pid), 3);
+  std::size_t registered = Count(output, "Class registered!");
+  EXPECT_GT(registered, 0u);
+  EXPECT_LT(registered, 3000u);
+  EXPECT_EQ(Count(output, "DLL/Classname is invalid"), 3000 - registered);
+  EXPECT_EQ(Count(errors, "\n"), 3000 - registered);
+  EXPECT_EQ(Count(errors, "pmwp: " + profile + ": "), 3000 - registered);
+  EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name GLOB 'LimitedBySize*'"),
+            std::to_string(registered) + "\n");
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
 }
 
 TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
