@@ -736,6 +736,34 @@ TEST_F(Profile, FileSizeLimitFailsTheCallsThatPassIt) {
   EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
 }
 
+TEST_F(Profile, UnprintableInPathAndReasonIsEscaped) {
+  // A folder, and a table added by hand (which the reason names), whose name
+  // holds C1 controls as bytes and as UTF-8, bidirectional controls, bytes
+  // that are not UTF-8 (lone, overlong, a surrogate, past U+10FFFF, cut
+  // short) and text that stays as it is.
+  const std::string raw =
+      "\x9b"
+      "1\xc2\x9b"
+      "2\u202e"
+      "3\u2067"
+      "4\xff"
+      "5\xc0\xaf"
+      "6\xed\xa0\x80"
+      "7\xf4\x90\x80\x80"
+      "8\xe6\x97"
+      "9\u00e9\u65e5\u672c";
+  const std::string shown =
+      "\\x9b1\\xc2\\x9b2\\xe2\\x80\\xae3\\xe2\\x81\\xa74\\xff5\\xc0\\xaf6\\xed\\xa0\\x807"
+      "\\xf4\\x90\\x80\\x808\\xe6\\x979\u00e9\u65e5\u672c";
+  std::filesystem::create_directory(scratch / raw);
+  std::string path = scratch / raw / "desktop.db";
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+  ASSERT_EQ(Sql(path, ("CREATE TABLE \"" + raw + "\" (x)").c_str()), "");
+  Outcome got = RunTool("1 WPClock\n4\n", path);
+  EXPECT_EQ(got.errors, "pmwp: " + scratch.string() + "/" + shown +
+                            "/desktop.db: schema changed by hand: table " + shown + "\n");
+}
+
 TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
   // Only a user other than root is kept out of a folder.
   const passwd* nobody = getpwnam("nobody");

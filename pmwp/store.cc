@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pmwp/escape.h"
 #include "pmwp/profile_file.h"
 #include "pmwp/profile_path.h"
 
@@ -186,28 +188,6 @@ bool Run(const char* sql) {
   return stmt != nullptr && Step(stmt);
 }
 
-// Control characters, and "\" that would make them ambiguous, written as
-// escapes, so that a line stays one line and sends the terminal nothing.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      const char* hex = "0123456789abcdef";
-      out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool ReadVersions(Versions& versions) {
   sqlite3_stmt* stmt = Prepared(VERSIONS);
   if (stmt == nullptr) return false;
@@ -276,10 +256,9 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
     CloseConnection();
     if (!store.busy || !Pause(attempt)) break;
   }
-  std::string line = "pmwp: " + Escaped(store.path.empty() ? "no profile" : store.path) + ": " +
-                     Escaped(store.reason) + "\n";
-  // Nothing more can be done if standard error is gone too.
-  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  WriteErrorLine(STDERR_FILENO,
+                 store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
+                 store.reason);
   return -1;
 }
 
