@@ -736,6 +736,46 @@ TEST_F(Profile, FileSizeLimitFailsTheCallsThatPassIt) {
   EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
 }
 
+TEST_F(Profile, TightMemoryFailsCallsAndNeverEndsTheTool) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+  // ulimit -v from where the tool cannot start, through where its calls
+  // fail for want of memory, to a megabyte past where they all succeed, on
+  // a new profile and on an existing one. Once the tool has started, every
+  // call succeeds or fails with one line, and the dialogue ends by EXIT,
+  // never by a signal.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  const std::string input = "2 MYDLL Tight\n1 WPClock\n3 WPShredder\n4\n";
+  const std::string done = BANNER + MENU + REGISTERED + MENU + CREATED + MENU + DEREGISTERED + MENU;
+  const std::filesystem::path folder = scratch / "tight";
+  const std::string path = folder / "desktop.db";
+  rlim_t enough = 0;
+  std::size_t outOfMemory = 0;
+  for (rlim_t kb = 1024; kb < 65536 && (enough == 0 || kb < enough + 1024); kb += 32) {
+    for (bool existing : {false, true}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+      if (existing) std::filesystem::copy_file(profile, path);
+      Outcome got = RunPrepared(input, OMBRIX_BINARY, [&] {
+        rlimit limit{kb * 1024, kb * 1024};
+        return setenv("PMWP_PROFILE", path.c_str(), 1) == 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+      });
+      if (!got.output.starts_with(BANNER)) continue;  // it could not start
+      std::string at = std::to_string(kb) + " KB" + (existing ? ", existing profile: " : ": ");
+      EXPECT_EQ(got.status, 3) << at << got.output << got.errors;
+      std::size_t failed = Count(got.output, "Error!") + Count(got.output, "ERROR!");
+      EXPECT_EQ(Count(got.errors, "\n"), failed) << at << got.errors;
+      EXPECT_EQ(Count(got.errors, "pmwp: " + path + ": "), failed) << at << got.errors;
+      outOfMemory += Count(got.errors, ": out of memory\n");
+      if (got.output == done && existing && enough == 0) enough = kb;
+    }
+  }
+  EXPECT_NE(enough, 0u);
+  // The sweep passed through limits where the store ran out.
+  EXPECT_GT(outOfMemory, 0u);
+}
+
 TEST_F(Profile, UnprintableInPathAndReasonIsEscaped) {
   // A folder, and a table added by hand (which the reason names), whose name
   // holds C1 controls as bytes and as UTF-8, bidirectional controls, bytes

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -72,7 +73,12 @@ bool FailCode(int rc) {
 }
 
 void CloseConnection() {
-  for (auto& [text, stmt] : store.prepared) {
+  // Every statement of the connection, also one that a failed allocation
+  // kept off the list: one left would keep the connection, and its read
+  // lock, alive.
+  while (store.db != nullptr) {
+    sqlite3_stmt* stmt = sqlite3_next_stmt(store.db, nullptr);
+    if (stmt == nullptr) break;
     sqlite3_finalize(stmt);
   }
   store.prepared.clear();
@@ -230,7 +236,9 @@ int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int6
   if (stmt == nullptr) return -1;
   int at = 0;
   for (const char* text : texts) {
-    sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT);
+    // A text whose copy found no memory would be bound as NULL. (The
+    // connection's message is not always set by a failed bind.)
+    if (!FailCode(sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT))) return -1;
   }
   if (!Step(stmt)) return -1;
   int changed = sqlite3_changes(store.db);
@@ -238,27 +246,43 @@ int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int6
   return Run(COMMIT) ? changed : -1;
 }
 
+// The one place a failed attempt is undone: the profile is closed, for the
+// next attempt or call to open afresh.
+void Undo() {
+  if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
+    sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  CloseConnection();
+}
+
 }  // namespace
 
 int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
   store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
-  // Some locks SQLite does not wait for (switching to the log, say): a
-  // failed attempt has changed nothing, so it is tried again while time
-  // is left.
-  for (int attempt = 0;; ++attempt) {
-    int changed = Attempt(sql, texts, inserted);
-    if (changed >= 0) return changed;
-    // The one place a failed attempt is undone: the profile is closed, for
-    // the next attempt or call to open afresh.
-    if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
-      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::string_view reason;
+  // SQLite reports memory it cannot get as SQLITE_NOMEM; the store's own
+  // strings and lists throw std::bad_alloc, caught here (this library alone
+  // is built with exceptions) so that it fails the call like any other
+  // reason and never reaches the caller of the C interface. The line itself
+  // is written without allocating.
+  try {
+    // Some locks SQLite does not wait for (switching to the log, say): a
+    // failed attempt has changed nothing, so it is tried again while time
+    // is left.
+    for (int attempt = 0;; ++attempt) {
+      int changed = Attempt(sql, texts, inserted);
+      if (changed >= 0) return changed;
+      Undo();
+      if (!store.busy || !Pause(attempt)) break;
     }
-    CloseConnection();
-    if (!store.busy || !Pause(attempt)) break;
+    reason = store.reason;
+  } catch (const std::bad_alloc&) {
+    Undo();
+    reason = "out of memory";
   }
   WriteErrorLine(STDERR_FILENO,
                  store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
-                 store.reason);
+                 reason);
   return -1;
 }
 
