@@ -804,6 +804,28 @@ TEST_F(Profile, UnprintableInPathAndReasonIsEscaped) {
                             "/desktop.db: schema changed by hand: table " + shown + "\n");
 }
 
+TEST_F(Profile, LogThatAReaderKeptGrowingIsCutBack) {
+  // A reader that holds a read transaction keeps SQLite from checkpointing
+  // past it, and the log grows through a few thousand calls; once it lets
+  // go, though it stays open, the next dialogue cuts the log back.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(profile.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM classes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "2 MYDLL HeldBack" + std::to_string(i) + "\n";
+  ASSERT_EQ(RunTool(many + "4\n", profile).errors, "");
+  const std::string log = profile + "-wal";
+  EXPECT_GT(std::filesystem::file_size(log), 4u << 20);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  Outcome got = RunTool("2 MYDLL After1\n2 MYDLL After2\n4\n", profile);
+  EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU + REGISTERED + MENU);
+  EXPECT_LT(std::filesystem::file_size(log), 3u << 19);
+  sqlite3_close(reader);
+}
+
 TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
   // Only a user other than root is kept out of a folder.
   const passwd* nobody = getpwnam("nobody");

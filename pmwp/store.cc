@@ -156,8 +156,13 @@ bool Open() {
   if (!memory && !UseWal()) return false;
   // A commit survives the process at once, and a power loss from the next
   // checkpoint on. The page cache is bounded, so that memory stays flat
-  // however large the profile grows.
-  if (!Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256")) return false;
+  // however large the profile grows. A log that a reader kept from being
+  // checkpointed is cut back, once it can be, to about what the thousand
+  // pages between two checkpoints take.
+  if (!Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256;"
+            " PRAGMA journal_size_limit = 1048576")) {
+    return false;
+  }
   static bool closesAtExit = std::atexit(StoreClose) == 0;
   static_cast<void>(closesAtExit);
   return true;
