@@ -693,7 +693,7 @@ TEST_F(Profile, FileSizeLimitFailsTheCallsThatPassIt) {
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   pid_t pid = fork();
   if (pid == 0) {
-    rlimit limit{64 * 1024, 64 * 1024};
+    rlimit limit{rlim_t{64} << 10, rlim_t{64} << 10};
     if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
         signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
       _exit(99);

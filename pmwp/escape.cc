@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 namespace {
 
 // The length of the valid UTF-8 sequence of two bytes or more that starts
@@ -104,11 +102,9 @@ void WriteErrorLine(int fd, std::string_view path, std::string_view reason) {
     [[maybe_unused]] ssize_t n = write(fd, line, used);
     used = 0;
   };
-  auto plain = [&](const char* text) {
-    std::size_t n = std::strlen(text);
-    if (sizeof line - used < n) flush();
-    std::memcpy(line + used, text, n);
-    used += n;
+  auto plain = [&](std::string_view text) {
+    if (sizeof line - used < text.size()) flush();
+    used += text.copy(line + used, text.size());
   };
   auto escaped = [&](std::string_view text) {
     while (!text.empty()) {
