@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -677,6 +678,162 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
             std::to_string(registered) + "\n");
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(umount(mount_point.c_str()), 0);
+}
+
+// How many times what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+    ++n;
+  return n;
+}
+
+TEST_F(Profile, FileSizeLimitFailsTheCallsThatPassIt) {
+  // 3,000 registrations under ulimit -f 64: each call that would write past
+  // the limit fails with its line (EFBIG, as on a full disk), and the
+  // dialogue goes on to EXIT; SIGXFSZ, at its default, would end it. The
+  // dialogue and its lines go to pipes, which no file size limit holds back.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "2 MYDLL LimitedBySize" + std::to_string(i) + "\n";
+  int in = MemoryFile(many + "4\n");
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{rlim_t{64} << 10, rlim_t{64} << 10};
+    if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(99);
+    }
+    for (int fd : {in, out[0], out[1], err[0], err[1]})
+      close(fd);
+    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    _exit(98);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string output, errors;
+  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[] = {&output, &errors};
+  for (int open = 2; open > 0;) {
+    ASSERT_GT(poll(fds, 2, 30000), 0);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(in);
+  EXPECT_EQ(Wait(pid), 3);
+  std::size_t registered = Count(output, "Class registered!");
+  EXPECT_GT(registered, 0u);
+  EXPECT_LT(registered, 3000u);
+  EXPECT_EQ(Count(output, "DLL/Classname is invalid"), 3000 - registered);
+  EXPECT_EQ(Count(errors, "\n"), 3000 - registered);
+  EXPECT_EQ(Count(errors, "pmwp: " + profile + ": "), 3000 - registered);
+  EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name GLOB 'LimitedBySize*'"),
+            std::to_string(registered) + "\n");
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(Profile, TightMemoryFailsCallsAndNeverEndsTheTool) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+  // ulimit -v from where the tool cannot start, through where its calls
+  // fail for want of memory, to a megabyte past where they all succeed, on
+  // a new profile and on an existing one. Once the tool has started, every
+  // call succeeds or fails with one line, and the dialogue ends by EXIT,
+  // never by a signal.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  const std::string input = "2 MYDLL Tight\n1 WPClock\n3 WPShredder\n4\n";
+  const std::string done = BANNER + MENU + REGISTERED + MENU + CREATED + MENU + DEREGISTERED + MENU;
+  const std::filesystem::path folder = scratch / "tight";
+  const std::string path = folder / "desktop.db";
+  rlim_t enough = 0;
+  std::size_t outOfMemory = 0;
+  for (rlim_t kb = 1024; kb < 65536 && (enough == 0 || kb < enough + 1024); kb += 32) {
+    for (bool existing : {false, true}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+      if (existing) std::filesystem::copy_file(profile, path);
+      Outcome got = RunPrepared(input, OMBRIX_BINARY, [&] {
+        rlimit limit{kb * 1024, kb * 1024};
+        return setenv("PMWP_PROFILE", path.c_str(), 1) == 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+      });
+      if (!got.output.starts_with(BANNER)) continue;  // it could not start
+      std::string at = std::to_string(kb) + " KB" + (existing ? ", existing profile: " : ": ");
+      EXPECT_EQ(got.status, 3) << at << got.output << got.errors;
+      std::size_t failed = Count(got.output, "Error!") + Count(got.output, "ERROR!");
+      EXPECT_EQ(Count(got.errors, "\n"), failed) << at << got.errors;
+      EXPECT_EQ(Count(got.errors, "pmwp: " + path + ": "), failed) << at << got.errors;
+      outOfMemory += Count(got.errors, ": out of memory\n");
+      if (got.output == done && existing && enough == 0) enough = kb;
+    }
+  }
+  EXPECT_NE(enough, 0u);
+  // The sweep passed through limits where the store ran out.
+  EXPECT_GT(outOfMemory, 0u);
+}
+
+TEST_F(Profile, UnprintableInPathAndReasonIsEscaped) {
+  // A folder, and a table added by hand (which the reason names), whose name
+  // holds C1 controls as bytes and as UTF-8, bidirectional controls, bytes
+  // that are not UTF-8 (lone, overlong, a surrogate, past U+10FFFF, cut
+  // short) and text that stays as it is.
+  const std::string raw =
+      "\x9b"
+      "1\xc2\x9b"
+      "2\u202e"
+      "3\u2067"
+      "4\xff"
+      "5\xc0\xaf"
+      "6\xed\xa0\x80"
+      "7\xf4\x90\x80\x80"
+      "8\xe6\x97"
+      "9\u00e9\u65e5\u672c";
+  const std::string shown =
+      "\\x9b1\\xc2\\x9b2\\xe2\\x80\\xae3\\xe2\\x81\\xa74\\xff5\\xc0\\xaf6\\xed\\xa0\\x807"
+      "\\xf4\\x90\\x80\\x808\\xe6\\x979\u00e9\u65e5\u672c";
+  std::filesystem::create_directory(scratch / raw);
+  std::string path = scratch / raw / "desktop.db";
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+  ASSERT_EQ(Sql(path, ("CREATE TABLE \"" + raw + "\" (x)").c_str()), "");
+  Outcome got = RunTool("1 WPClock\n4\n", path);
+  EXPECT_EQ(got.errors, "pmwp: " + scratch.string() + "/" + shown +
+                            "/desktop.db: schema changed by hand: table " + shown + "\n");
+}
+
+TEST_F(Profile, LogThatAReaderKeptGrowingIsCutBack) {
+  // A reader that holds a read transaction keeps SQLite from checkpointing
+  // past it, and the log grows through a few thousand calls; once it lets
+  // go, though it stays open, the next dialogue cuts the log back.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(profile.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM classes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "2 MYDLL HeldBack" + std::to_string(i) + "\n";
+  ASSERT_EQ(RunTool(many + "4\n", profile).errors, "");
+  const std::string log = profile + "-wal";
+  EXPECT_GT(std::filesystem::file_size(log), 4u << 20);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  Outcome got = RunTool("2 MYDLL After1\n2 MYDLL After2\n4\n", profile);
+  EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU + REGISTERED + MENU);
+  EXPECT_LT(std::filesystem::file_size(log), 3u << 19);
+  sqlite3_close(reader);
 }
 
 TEST_F(Profile, BindMountedFileIsASecondNameAndAFolderIsNot) {

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "pmwp/escape.h"
 #include "pmwp/profile_file.h"
 #include "pmwp/profile_path.h"
 
@@ -110,7 +113,12 @@ void CloseConnection() {
     }
   }
   store.logged = false;
-  for (auto& [text, stmt] : store.prepared) {
+  // Every statement of the connection, also one that a failed allocation
+  // kept off the list: one left would keep the connection, and its read
+  // lock, alive.
+  while (store.db != nullptr) {
+    sqlite3_stmt* stmt = sqlite3_next_stmt(store.db, nullptr);
+    if (stmt == nullptr) break;
     sqlite3_finalize(stmt);
   }
   store.prepared.clear();
@@ -187,28 +195,6 @@ bool Run(const char* sql) {
   return stmt != nullptr && Step(stmt);
 }
 
-// Control characters, and "\" that would make them ambiguous, written as
-// escapes, so that a line stays one line and sends the terminal nothing.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      const char* hex = "0123456789abcdef";
-      out += {'\\', 'x', hex[byte >> 4], hex[byte & 15]};
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool ReadVersions(Versions& versions) {
   sqlite3_stmt* stmt = Prepared(VERSIONS);
   if (stmt == nullptr) return false;
@@ -282,9 +268,12 @@ bool Open() {
   // before the first write, or it changes nothing. A commit survives the
   // process at once, and a power loss from the next checkpoint on. The page
   // cache is bounded, so that memory stays flat however large the profile
-  // grows.
+  // grows. A log that a reader kept from being checkpointed is cut back,
+  // once it can be, to about what the thousand pages between two
+  // checkpoints take.
   if ((fresh && !Exec("PRAGMA page_size = 1024")) ||
-      !Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256")) {
+      !Exec("PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256;"
+            " PRAGMA journal_size_limit = 1048576")) {
     return false;
   }
   AtStep("opened");
@@ -310,7 +299,9 @@ int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int6
   if (stmt == nullptr) return -1;
   int at = 0;
   for (const char* text : texts) {
-    sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT);
+    // A text whose copy found no memory would be bound as NULL. (The
+    // connection's message is not always set by a failed bind.)
+    if (!FailCode(sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT))) return -1;
   }
   if (!Step(stmt)) return -1;
   int changed = sqlite3_changes(store.db);
@@ -318,28 +309,43 @@ int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int6
   return Run(COMMIT) ? changed : -1;
 }
 
+// The one place a failed attempt is undone: the profile is closed, for the
+// next attempt or call to open afresh.
+void Undo() {
+  if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
+    sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  CloseConnection();
+}
+
 }  // namespace
 
 int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
   store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
-  // Some locks SQLite does not wait for (switching to the log, say): a
-  // failed attempt has changed nothing, so it is tried again while time
-  // is left.
-  for (int attempt = 0;; ++attempt) {
-    int changed = Attempt(sql, texts, inserted);
-    if (changed >= 0) return changed;
-    // The one place a failed attempt is undone: the profile is closed, for
-    // the next attempt or call to open afresh.
-    if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
-      sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  std::string_view reason;
+  // SQLite reports memory it cannot get as SQLITE_NOMEM; the store's own
+  // strings and lists throw std::bad_alloc, caught here (this library alone
+  // is built with exceptions) so that it fails the call like any other
+  // reason and never reaches the caller of the C interface. The line itself
+  // is written without allocating.
+  try {
+    // Some locks SQLite does not wait for (switching to the log, say): a
+    // failed attempt has changed nothing, so it is tried again while time
+    // is left.
+    for (int attempt = 0;; ++attempt) {
+      int changed = Attempt(sql, texts, inserted);
+      if (changed >= 0) return changed;
+      Undo();
+      if (!store.busy || !Pause(attempt)) break;
     }
-    CloseConnection();
-    if (!store.busy || !Pause(attempt)) break;
+    reason = store.reason;
+  } catch (const std::bad_alloc&) {
+    Undo();
+    reason = "out of memory";
   }
-  std::string line = "pmwp: " + Escaped(store.path.empty() ? "no profile" : store.path) + ": " +
-                     Escaped(store.reason) + "\n";
-  // Nothing more can be done if standard error is gone too.
-  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  WriteErrorLine(STDERR_FILENO,
+                 store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
+                 reason);
   return -1;
 }
 
