@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,14 +46,20 @@ std::string Text(sqlite3_stmt* stmt, int column) {
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
+// The statement is finalized, and the desktop in memory closed, however the
+// reading ends, a list that found no memory included.
+using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+using Connection = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
+
 int Entries(sqlite3* db, std::vector<Entry>& entries) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, OBJECTS, -1, &stmt, nullptr);
-  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    entries.push_back({Text(stmt, 0), Text(stmt, 1), Text(stmt, 2), Text(stmt, 3)});
+  sqlite3_stmt* prepared = nullptr;
+  int rc = sqlite3_prepare_v2(db, OBJECTS, -1, &prepared, nullptr);
+  Statement stmt(prepared, sqlite3_finalize);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    entries.push_back(
+        {Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2), Text(stmt.get(), 3)});
     rc = SQLITE_OK;
   }
-  sqlite3_finalize(stmt);
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
@@ -61,12 +68,12 @@ int Entries(sqlite3* db, std::vector<Entry>& entries) {
 int StoreEntries(const std::vector<Entry>*& entries) {
   static std::vector<Entry> made;
   if (made.empty()) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open(":memory:", &db);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db, TABLES, nullptr, nullptr, nullptr);
+    sqlite3* opened = nullptr;
+    int rc = sqlite3_open(":memory:", &opened);
+    Connection db(opened, sqlite3_close);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), TABLES, nullptr, nullptr, nullptr);
     std::vector<Entry> read;
-    if (rc == SQLITE_OK) rc = Entries(db, read);
-    sqlite3_close(db);
+    if (rc == SQLITE_OK) rc = Entries(db.get(), read);
     if (rc != SQLITE_OK) return rc;
     made = std::move(read);
   }
@@ -162,16 +169,17 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason) {
 }
 
 int ReadFacts(sqlite3* db, ProfileFacts& facts) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, IDENTITY, -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  sqlite3_stmt* prepared = nullptr;
+  int rc = sqlite3_prepare_v2(db, IDENTITY, -1, &prepared, nullptr);
+  Statement stmt(prepared, sqlite3_finalize);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_ROW) {
-    facts.id = sqlite3_column_int(stmt, 0);
-    facts.layout = sqlite3_column_int(stmt, 1);
-    facts.empty = sqlite3_column_int(stmt, 2) == 0;
-    facts.encoding = Text(stmt, 3);
+    facts.id = sqlite3_column_int(stmt.get(), 0);
+    facts.layout = sqlite3_column_int(stmt.get(), 1);
+    facts.empty = sqlite3_column_int(stmt.get(), 2) == 0;
+    facts.encoding = Text(stmt.get(), 3);
   }
-  sqlite3_finalize(stmt);
+  stmt.reset();
   if (rc == SQLITE_READONLY_ROLLBACK) {
     facts.hot = true;
     return SQLITE_OK;
