@@ -112,17 +112,22 @@ bool PrivateGroup(gid_t gid, uid_t owner) {
 // An access ACL that lets a user other than the owner, or a group that
 // is not the owner's alone, write: the mode's group bits show only its mask.
 bool AclLetsOthersWrite(const std::string& path, const struct stat& st) {
+  if ((st.st_mode & S_IWGRP) == 0) return false;  // the mask forbids every named entry to write
   unsigned char acl[4 + 8 * 64];
   ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
-  if (n < 4) return false;
-  if ((st.st_mode & S_IWGRP) == 0) return false;  // the mask forbids every named entry to write
-  constexpr unsigned USER = 2, GROUP_OWNER = 4, GROUP = 8, WRITE = 2;
+  if (n < 0) return errno == ERANGE;  // too many entries to read is too many to trust
+  // Little-endian numbers of 2 or 4 bytes.
+  auto number = [&acl](ssize_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+      value = (value << 8U) | std::uint32_t{acl[at + i]};
+    return value;
+  };
+  constexpr std::uint32_t USER = 2, GROUP_OWNER = 4, GROUP = 8, WRITE = 2;
   for (ssize_t at = 4; at + 8 <= n; at += 8) {
-    unsigned tag = acl[at] | (acl[at + 1] << 8U);
-    unsigned perm = acl[at + 2] | (acl[at + 3] << 8U);
-    auto id = static_cast<std::uint32_t>(acl[at + 4] | (acl[at + 5] << 8U) | (acl[at + 6] << 16U) |
-                                         (acl[at + 7] << 24U));
-    if ((perm & WRITE) == 0) continue;
+    std::uint32_t tag = number(at, 2);
+    std::uint32_t id = number(at + 4, 4);
+    if ((number(at + 2, 2) & WRITE) == 0) continue;
     if (tag == USER && id != st.st_uid) return true;
     if (tag == GROUP && !PrivateGroup(id, st.st_uid)) return true;
     if (tag == GROUP_OWNER && !PrivateGroup(st.st_gid, st.st_uid)) return true;
