@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -186,6 +187,43 @@ TEST(Ombrix, UnreadableInputIsTheEndOfTheData) {
   }
   for (int fd : {empty, dir, writeOnly})
     close(fd);
+}
+
+// The state letter of a process in /proc: S while it sleeps (in a read, a
+// poll or a wait), Z once it has ended; '?' when there is none.
+char State(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(file), {}};
+  std::size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() ? stat[name + 2] : '?';
+}
+
+TEST(Ombrix, WaitsForLateAnswersOnANonBlockingInput) {
+  // An input inherited in non-blocking mode reads EAGAIN until the answers
+  // come: that is no end of the data. Each answer is written only once the
+  // tool has shown its prompt and gone to sleep for the next one.
+  static_cast<void>(
+      std::signal(SIGPIPE, SIG_IGN));  // a tool that ended must fail the test, not end it
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  ASSERT_EQ(fcntl(toTool[0], F_SETFL, O_NONBLOCK), 0);
+  int out = MemoryFile("");
+  pid_t pid = Start(toTool[0], out);
+  close(toTool[0]);
+  const std::pair<std::string, const char*> steps[] = {{BANNER + MENU, "1 WPClock\n"},
+                                                       {BANNER + MENU + CREATED + MENU, "4\n"}};
+  for (const auto& [shown, answer] : steps) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (State(pid) != 'Z' && std::chrono::steady_clock::now() < deadline &&
+           (lseek(out, 0, SEEK_END) < static_cast<off_t>(shown.size()) || State(pid) != 'S')) {
+      usleep(1000);
+    }
+    EXPECT_GT(write(toTool[1], answer, strlen(answer)), 0) << answer;
+  }
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(out), BANNER + MENU + CREATED + MENU);
+  close(out);
 }
 
 TEST(Ombrix, InterruptKillsItAsUsual) {
@@ -468,11 +506,25 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
   };
   for (const Refusal& c : cases)
     ExpectRefused(scratch, c);
-  ExpectRefused(scratch, {"no\ndir\x1b[31m/x.db", [](auto&) {}, "No such file or directory"},
-                scratch.string() + "/no\\ndir\\x1b[31m/x.db");
-  // A device, where one can be made.
+  // Names shown escaped: a line feed would break the line, an escape
+  // sequence reach the terminal, a tab pass for blanks, and a "\" before an
+  // "n" read back as a line feed.
+  const std::pair<const char*, const char*> escaped[] = {
+      {"no\ndir\x1b[31m/x.db", "no\\ndir\\x1b[31m/x.db"},
+      {"tab\tdir/x.db", "tab\\tdir/x.db"},
+      {"back\\ndir/x.db", "back\\\\ndir/x.db"},
+  };
+  for (auto [name, shown] : escaped) {
+    ExpectRefused(scratch, {name, [](auto&) {}, "No such file or directory"},
+                  scratch.string() + "/" + shown);
+  }
+  // A device, where one can be made; where none can, the run says so.
   if (mknod((scratch / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
     ExpectRefused(scratch, {"null", [](auto&) {}, "not a regular file"});
+  } else {
+    std::string why = "device case not tried: mknod: " + std::string(std::strerror(errno));
+    RecordProperty("skipped", why);
+    std::cout << "[   NOTE   ] " << why << std::endl;
   }
   // One byte shorter fits.
   std::string fits = deep + "/" + longName;
@@ -560,7 +612,16 @@ TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {
   int out = MemoryFile("");
   int err = MemoryFile("");
   pid_t pid = Start(in, out, profile, err);
+  // Its answers are all there, so the call comes right after this prompt;
+  // a second later the tool must still be in it: no more output, not ended.
+  const std::string asked = BANNER + MENU + "\r\nObject class: ";
+  for (int ms = 0; ms < 10000 && lseek(out, 0, SEEK_END) < static_cast<off_t>(asked.size()); ++ms)
+    usleep(1000);
   usleep(1000 * 1000);
+  EXPECT_EQ(Contents(out), asked) << "not waiting for the lock";
+  siginfo_t ended{};
+  EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, 0) << "ended while the lock was held";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   EXPECT_EQ(Wait(pid), 3);

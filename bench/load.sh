@@ -8,7 +8,8 @@
 # passes its integrity check. Last, NEW_PROFILES rounds (100 unless given)
 # of COPIES copies that lay out a new profile at the same moment, all create
 # WPClock and register one class name: exactly one of each must succeed, no
-# copy may write a "pmwp:" line. Fails on any miss.
+# copy may write a "pmwp:" line. Fails on any miss, and when in more than 1
+# run of the copies in 10 they did not overlap (see together).
 set -uo pipefail
 tool=$(realpath "${1:-build/default/ombrix}")
 copies=${COPIES:-8}
@@ -16,6 +17,7 @@ passes=${PASSES:-300}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failed=0
+runs=0 apart=0 # runs of the copies, and those in which one finished a call before all were continued
 
 fail() {
   echo "FAIL: $*" >&2
@@ -34,31 +36,49 @@ count() {
 
 # together PROFILE: runs copy K's answers, $work/in.K, on PROFILE, which the
 # odd copies name through a symbolic link. Every copy is started first and
-# waits on a pipe of its own; then all answers are written at once, by the
-# shell itself, microseconds apart, and each pipe closed. Waits and checks
-# that each copy ended by EXIT.
+# waits on a pipe of its own. Once each has shown its first prompt, and so
+# is about to read, all are stopped (SIGSTOP), given their answers, each
+# pipe closed, and continued with one kill: none can begin before all have
+# their answers. Then their calls must overlap: none may have finished one
+# (its message ends in "!") by the time the last was continued. Waits and
+# checks that each copy ended by EXIT.
 together() {
-  local profile=$1 name k gate pids=() gates=() answers=()
+  local profile=$1 name k gate text pids=() gates=() answers=()
   ln -sfn "$(basename "$profile")" "$profile.link"
   for ((k = 0; k < copies; k++)); do
     rm -f "$work/gate.$k"
     mkfifo "$work/gate.$k"
+    : >"$work/out.$k"
     name=$profile
     ((k % 2)) && name=$profile.link
     PMWP_PROFILE=$name "$tool" <"$work/gate.$k" >"$work/out.$k" 2>"$work/err.$k" &
     pids+=($!)
     answers+=("$(<"$work/in.$k")")
   done
-  # Opened once every copy is started, so that no copy holds another's
-  # pipe open; then time for each to reach its first read.
+  # Opened once every copy is started, so that no copy holds another's pipe open.
   for ((k = 0; k < copies; k++)); do
     exec {gate}>"$work/gate.$k"
     gates+=("$gate")
   done
-  sleep 0.02
+  for ((k = 0; k < copies; k++)); do
+    text=
+    until [[ $text == *$'\t> ' ]] || ! kill -0 "${pids[$k]}" 2>/dev/null; do
+      IFS= read -r -d '' text <"$work/out.$k"
+    done
+  done
+  kill -STOP "${pids[@]}"
   for ((k = 0; k < copies; k++)); do
     printf '%s\n' "${answers[$k]}" >&"${gates[$k]}"
     exec {gates[$k]}>&-
+  done
+  kill -CONT "${pids[@]}"
+  runs=$((runs + 1))
+  for ((k = 0; k < copies; k++)); do
+    IFS= read -r -d '' text <"$work/out.$k"
+    if [[ $text == *'!'* ]]; then
+      apart=$((apart + 1))
+      break
+    fi
   done
   for ((k = 0; k < copies; k++)); do
     wait "${pids[$k]}"
@@ -128,4 +148,8 @@ for ((round = 0; round < rounds; round++)); do
 done
 printf '%s rounds of %s copies laying out a new profile and contesting one object and one class: %s\n' \
   "$round" "$copies" "$( ((failed)) && echo failed || echo each won once)"
+echo "copies overlapping in $((runs - apart)) of $runs runs (none finished a call before all had their answers)"
+if ((apart * 10 > runs)); then
+  fail "in $apart of $runs runs a copy finished a call before all had their answers"
+fi
 exit $failed

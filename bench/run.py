@@ -16,6 +16,9 @@ judging the profile costs a run.
 
 Sizes can be cut for a quick look:
     BIG_MIB=16 PASSES=20000 CALL_PASSES=3000 bench/run.py
+
+Every run of the tool must end by EXIT (status 3), and one run of each input
+must write the dialogue that input calls for; the script stops otherwise.
 """
 import os
 import re
@@ -39,12 +42,38 @@ def ensure(command, package):
                        stdout=subprocess.DEVNULL)
 
 
+def expect_exit(status, argv, path):
+    """The tool must end by EXIT (status 3) on every input here; cat and true with 0."""
+    want = 3 if TOOL in argv else 0
+    if status != want:
+        sys.exit(f"{' '.join(argv)} <{path}: status {status}, not {want}")
+
+
+def check_dialogue(path, counts):
+    """Runs the tool once on path: it must end by EXIT at the menu's prompt and
+    write each text of counts as many times as given."""
+    with open(path, "rb") as stdin:
+        out = subprocess.run([TOOL], stdin=stdin, capture_output=True, check=False)
+    expect_exit(out.returncode, [TOOL], path)
+    text = out.stdout.decode("latin-1")
+    wrong = [f"{what!r} {text.count(what)} times, not {n}" for what, n in counts.items()
+             if text.count(what) != n]
+    if not text.endswith("\t4) EXIT\r\n\t> "):
+        wrong.append("no menu at the end")
+    if out.stderr:
+        wrong.append(f"standard error: {out.stderr[:200]!r}")
+    if wrong:
+        sys.exit(f"dialogue of {path}: " + "; ".join(wrong))
+
+
 def spawn(argv, path):
     """Runs argv with path as standard input and /dev/null as output; returns seconds."""
     with open(path, "rb") as stdin, open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        subprocess.run(argv, stdin=stdin, stdout=null, check=False)
-        return time.perf_counter() - start
+        status = subprocess.run(argv, stdin=stdin, stdout=null, check=False).returncode
+        seconds = time.perf_counter() - start
+    expect_exit(status, argv, path)
+    return seconds
 
 
 def median_time(argv, path, runs=RUNS):
@@ -55,6 +84,7 @@ def peak_kb(path):
     with open(path, "rb") as stdin:
         out = subprocess.run(["/usr/bin/time", "-f", "%M", TOOL], stdin=stdin,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    expect_exit(out.returncode, [TOOL], path)
     return int(out.stderr.strip().splitlines()[-1])
 
 
@@ -63,6 +93,7 @@ def syscalls(path):
     with open(path, "rb") as stdin:
         out = subprocess.run(["strace", "-c", "-U", "calls,name", TOOL], stdin=stdin,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    expect_exit(out.returncode, [TOOL], path)
     counts = {}
     for line in out.stderr.splitlines():
         m = re.match(r"\s*(\d+)\s+(\w+)\s*$", line)
@@ -72,9 +103,11 @@ def syscalls(path):
 
 
 def instructions(path):
-    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", TOOL],
-                         stdin=open(path, "rb"), stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True)
+    with open(path, "rb") as stdin:
+        out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                              TOOL], stdin=stdin, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True)
+    expect_exit(out.returncode, [TOOL], path)
     return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
 
 
@@ -82,6 +115,10 @@ def shell_calls(path, passes):
     """A dialogue of passes shell calls: register, create, deregister, in turn."""
     texts = (b"2 MYDLL C%d\n", b"1 C%d\n", b"3 C%d\n")
     write_file(path, b"".join(texts[i % 3] % (i // 3) for i in range(passes)), b"4\n")
+    # Each call succeeds: every class is new, and so is its object.
+    return {"Class registered!": len(range(0, passes, 3)),
+            "Object created!": len(range(1, passes, 3)),
+            "Class deregistered!": len(range(2, passes, 3)), "rror": 0}
 
 
 def on_profile(profile, measure, *args):
@@ -99,8 +136,10 @@ def on_profile(profile, measure, *args):
 
 def measure_shell_calls(work):
     calls = os.path.join(work, "calls")
-    shell_calls(calls, CALL_PASSES)
+    expected = shell_calls(calls, CALL_PASSES)
     profile = os.path.join(work, "desktop.db")
+    for where in (profile, ":memory:"):
+        on_profile(where, check_dialogue, calls, expected)
     print(f"\nshell calls, {CALL_PASSES} passes (register, create, deregister in turn),"
           f" profile in {work}:")
     disk = statistics.median(on_profile(profile, spawn, [TOOL], calls) for _ in range(RUNS))
@@ -168,6 +207,16 @@ def main():
         write_file(word, b"1 ", b"W" * BIG, b"\n4\n")
         blanks = os.path.join(work, "blanks")
         write_file(blanks, b"   \t  \n" * (BIG // 7), b"4\n")
+
+        # What each must write: in the dialogue, the object made in the first
+        # group only; the word refused whole, and the rest of its line
+        # dropped; the white space, no message at all.
+        groups = PASSES // 5
+        check_dialogue(dialogue, {"Please try again!": 2 * groups, "Object created!": min(groups, 1),
+                                  "ERROR!  'WPFolder'": max(groups - 1, 0),
+                                  "Class registered!": groups, "Class deregistered!": groups})
+        check_dialogue(word, {"ERROR!  ''": 1, "Please try again!": 1})
+        check_dialogue(blanks, {"!": 0})
 
         print(f"\n{'input':<34}{'median':>10}{'cat':>10}{'ratio':>8}{'peak RSS':>12}")
         for name, path, against_cat in [(f"dialogue, {PASSES} passes", dialogue, False),

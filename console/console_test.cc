@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,8 +245,15 @@ TEST_F(WriteTest, ReaderGoneFailsChannelAndLaterWritesAreDropped) {
   out.fd[0] = -1;
   ConsoleWrite("lost\n");
   EXPECT_TRUE(ConsoleOutputFailed());
+  // A live pipe behind the same descriptor now: a later write that the
+  // failed channel still made would arrive in it.
+  Pipe again;
+  ASSERT_EQ(dup2(again.fd[1], out.fd[1]), out.fd[1]);
+  ASSERT_EQ(fcntl(again.fd[0], F_SETFL, O_NONBLOCK), 0);
   ConsoleWrite("also lost\n");
   EXPECT_TRUE(ConsoleOutputFailed());
+  char got[64];
+  EXPECT_EQ(read(again.fd[0], got, sizeof got), -1) << "a write after the failure went out";
 }
 
 TEST(WriteFaults, FullDeviceFailsChannel) {
@@ -261,9 +270,11 @@ TEST(WriteFaults, PartialWritesToSlowNonBlockingReaderAreContinued) {
   // whenever it is full: every byte must still arrive, in order.
   int fd[2];
   ASSERT_EQ(pipe2(fd, O_NONBLOCK), 0);
-  fcntl(fd[1], F_SETPIPE_SZ, 4096);
+  int size = fcntl(fd[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(size, 0) << "F_SETPIPE_SZ: " << std::strerror(errno);
+  // Five times what the pipe holds, so that the writer meets EAGAIN.
   std::string text;
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 5 * size; ++i)
     text += static_cast<char>('a' + i % 26);
   std::string got;
   std::thread reader([&] {
