@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -336,12 +339,13 @@ std::string Bytes(const std::filesystem::path& path) {
 }
 
 // Every file and folder below root, with the size and a hash of what each
-// regular file holds, but for the shared-memory index of a log, which any
-// reader may make.
+// regular file holds, but for the shared-memory index of a log and an empty
+// log, which any reader of a database in log mode may make.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    if (entry.path().string().ends_with("-shm")) continue;
+    std::string name = entry.path();
+    if (name.ends_with("-shm") || (name.ends_with("-wal") && entry.file_size() == 0)) continue;
     std::string kind = entry.is_directory() ? "folder" : "special";
     if (entry.is_regular_file()) {
       std::string bytes = Bytes(entry.path());
@@ -359,17 +363,19 @@ struct Refusal {
   std::string reason;
 };
 
+using Runner = std::function<Outcome(const std::string& input, const std::string& profile)>;
+
 // Three calls on a profile that is refused: each fails with its one line
 // (which shows the path as shown, if given), and nothing in the scratch
-// folder changes.
+// folder changes. The calls are run by run, the tool as this user unless given.
 void ExpectRefused(const std::filesystem::path& scratch, const Refusal& c,
-                   const std::string& shown = "") {
+                   const std::string& shown = "", const Runner& run = Runner(RunTool)) {
   const std::string failed = BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
                              NOT_DEREGISTERED + MENU;
   std::filesystem::path path = scratch / c.name;
   c.make(path);
   auto before = Snapshot(scratch);
-  Outcome got = RunTool("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
+  Outcome got = run("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
   EXPECT_EQ(got.output, failed) << c.name;
   EXPECT_EQ(got.status, 3);
   std::string lines;
@@ -490,6 +496,11 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
        },
        "not a regular file"},
       {deep.substr(scratch.string().size() + 1) + "/" + longName + "y", [](auto&) {},
+       "path too long: " + std::to_string(most + 1) + " bytes once made absolute, at most " +
+           std::to_string(most)},
+      // SQLite would follow the link, dangling as it is, to that name.
+      {"dangling.db",
+       [&](auto& path) { std::filesystem::create_symlink(deep + "/" + longName + "y", path); },
        "path too long: " + std::to_string(most + 1) + " bytes once made absolute, at most " +
            std::to_string(most)},
   };
@@ -692,7 +703,7 @@ TEST_F(Profile, DamagedProfilesFailTheirCallsAndAreNotRewritten) {
 TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
   std::filesystem::path mount_point = scratch / "small";
   std::filesystem::create_directory(mount_point);
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
   std::filesystem::path path = mount_point / "desktop.db";
@@ -730,27 +741,577 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
   EXPECT_EQ(umount(mount_point.c_str()), 0);
 }
 
-TEST_F(Profile, FolderThatCannotBeWrittenFailsEveryCall) {
-  // Only a user other than root is kept out of a folder.
-  const passwd* nobody = getpwnam("nobody");
-  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
-  chmod(scratch.c_str(), 0755);
-  chmod(profile.c_str(), 0666);
-  // A copy nobody may run, wherever the build tree is (under /root, say).
-  std::filesystem::path tool = scratch / "ombrix";
-  std::filesystem::copy_file(OMBRIX_BINARY, tool);
-  chmod(tool.c_str(), 0755);
-  std::string bytes = Bytes(profile);
+// How many times what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+    ++n;
+  return n;
+}
+
+TEST_F(Profile, FileSizeLimitFailsTheCallsThatPassIt) {
+  // 3,000 registrations under ulimit -f 64: each call that would write past
+  // the limit fails with its line (EFBIG, as on a full disk), and the
+  // dialogue goes on to EXIT; SIGXFSZ, at its default, would end it. The
+  // dialogue and its lines go to pipes, which no file size limit holds back.
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "2 MYDLL LimitedBySize" + std::to_string(i) + "\n";
+  int in = MemoryFile(many + "4\n");
+  int out[2], err[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(err), 0);
   setenv("PMWP_PROFILE", profile.c_str(), 1);
-  Outcome got = RunPrepared("2 MYDLL Fresh\n3 WPFolder\n4\n", tool.c_str(), [&] {
-    return setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
-  });
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{rlim_t{64} << 10, rlim_t{64} << 10};
+    if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
+        signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      _exit(99);
+    }
+    for (int fd : {in, out[0], out[1], err[0], err[1]})
+      close(fd);
+    execl(OMBRIX_BINARY, "ombrix", nullptr);
+    _exit(98);
+  }
+  close(out[1]);
+  close(err[1]);
+  std::string output, errors;
+  pollfd fds[] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* texts[] = {&output, &errors};
+  for (int open = 2; open > 0;) {
+    ASSERT_GT(poll(fds, 2, 30000), 0);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        texts[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  close(in);
+  EXPECT_EQ(Wait(pid), 3);
+  std::size_t registered = Count(output, "Class registered!");
+  EXPECT_GT(registered, 0u);
+  EXPECT_LT(registered, 3000u);
+  EXPECT_EQ(Count(output, "DLL/Classname is invalid"), 3000 - registered);
+  EXPECT_EQ(Count(errors, "\n"), 3000 - registered);
+  EXPECT_EQ(Count(errors, "pmwp: " + profile + ": "), 3000 - registered);
+  EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name GLOB 'LimitedBySize*'"),
+            std::to_string(registered) + "\n");
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(Profile, TightMemoryFailsCallsAndNeverEndsTheTool) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+  // ulimit -v from where the tool cannot start, through where its calls
+  // fail for want of memory, to a megabyte past where they all succeed, on
+  // a new profile and on an existing one. Once the tool has started, every
+  // call succeeds or fails with one line, and the dialogue ends by EXIT,
+  // never by a signal.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  const std::string input = "2 MYDLL Tight\n1 WPClock\n3 WPShredder\n4\n";
+  const std::string done = BANNER + MENU + REGISTERED + MENU + CREATED + MENU + DEREGISTERED + MENU;
+  const std::filesystem::path folder = scratch / "tight";
+  const std::string path = folder / "desktop.db";
+  rlim_t enough = 0;
+  std::size_t outOfMemory = 0;
+  for (rlim_t kb = 1024; kb < 65536 && (enough == 0 || kb < enough + 1024); kb += 32) {
+    for (bool existing : {false, true}) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directory(folder);
+      if (existing) std::filesystem::copy_file(profile, path);
+      Outcome got = RunPrepared(input, OMBRIX_BINARY, [&] {
+        rlimit limit{kb * 1024, kb * 1024};
+        return setenv("PMWP_PROFILE", path.c_str(), 1) == 0 && setrlimit(RLIMIT_AS, &limit) == 0;
+      });
+      if (!got.output.starts_with(BANNER)) continue;  // it could not start
+      std::string at = std::to_string(kb) + " KB" + (existing ? ", existing profile: " : ": ");
+      EXPECT_EQ(got.status, 3) << at << got.output << got.errors;
+      std::size_t failed = Count(got.output, "Error!") + Count(got.output, "ERROR!");
+      EXPECT_EQ(Count(got.errors, "\n"), failed) << at << got.errors;
+      EXPECT_EQ(Count(got.errors, "pmwp: " + path + ": "), failed) << at << got.errors;
+      outOfMemory += Count(got.errors, ": out of memory\n");
+      if (got.output == done && existing && enough == 0) enough = kb;
+    }
+  }
+  EXPECT_NE(enough, 0u);
+  // The sweep passed through limits where the store ran out.
+  EXPECT_GT(outOfMemory, 0u);
+}
+
+TEST_F(Profile, UnprintableInPathAndReasonIsEscaped) {
+  // A folder, and a table added by hand (which the reason names), whose name
+  // holds C1 controls as bytes and as UTF-8, bidirectional controls, bytes
+  // that are not UTF-8 (lone, overlong, a surrogate, past U+10FFFF, cut
+  // short) and text that stays as it is.
+  const std::string raw =
+      "\x9b"
+      "1\xc2\x9b"
+      "2\u202e"
+      "3\u2067"
+      "4\xff"
+      "5\xc0\xaf"
+      "6\xed\xa0\x80"
+      "7\xf4\x90\x80\x80"
+      "8\xe6\x97"
+      "9\u00e9\u65e5\u672c";
+  const std::string shown =
+      "\\x9b1\\xc2\\x9b2\\xe2\\x80\\xae3\\xe2\\x81\\xa74\\xff5\\xc0\\xaf6\\xed\\xa0\\x807"
+      "\\xf4\\x90\\x80\\x808\\xe6\\x979\u00e9\u65e5\u672c";
+  std::filesystem::create_directory(scratch / raw);
+  std::string path = scratch / raw / "desktop.db";
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+  ASSERT_EQ(Sql(path, ("CREATE TABLE \"" + raw + "\" (x)").c_str()), "");
+  Outcome got = RunTool("1 WPClock\n4\n", path);
+  EXPECT_EQ(got.errors, "pmwp: " + scratch.string() + "/" + shown +
+                            "/desktop.db: schema changed by hand: table " + shown + "\n");
+}
+
+TEST_F(Profile, LogThatAReaderKeptGrowingIsCutBack) {
+  // A reader that holds a read transaction keeps SQLite from checkpointing
+  // past it, and the log grows through a few thousand calls; once it lets
+  // go, though it stays open, the next dialogue cuts the log back.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(profile.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM classes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::string many;
+  for (int i = 0; i < 3000; ++i)
+    many += "2 MYDLL HeldBack" + std::to_string(i) + "\n";
+  ASSERT_EQ(RunTool(many + "4\n", profile).errors, "");
+  const std::string log = profile + "-wal";
+  EXPECT_GT(std::filesystem::file_size(log), 4u << 20);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  Outcome got = RunTool("2 MYDLL After1\n2 MYDLL After2\n4\n", profile);
+  EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU + REGISTERED + MENU);
+  EXPECT_LT(std::filesystem::file_size(log), 3u << 19);
+  sqlite3_close(reader);
+}
+
+TEST_F(Profile, BindMountedFileIsASecondNameAndAFolderIsNot) {
+  // In a mount namespace of the tool's own: a profile's file bound onto
+  // another name is refused untouched; its folder bound elsewhere works,
+  // since both names then share one log.
+  std::filesystem::path a = scratch / "a", b = scratch / "b", c = scratch / "c";
+  for (const auto& folder : {a, b, c})
+    std::filesystem::create_directory(folder);
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", a / "p.db").status, 3);
+  std::ofstream(b / "q.db").close();
+  auto bound = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+    return [=] {
+      setenv("PMWP_PROFILE", (to.filename() == "q.db" ? to : to / "p.db").c_str(), 1);
+      return unshare(CLONE_NEWNS) == 0 &&
+             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    };
+  };
+  std::string bytes = Bytes(a / "p.db");
+  Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, bound(a / "p.db", b / "q.db"));
+  if (got.status == 99) GTEST_SKIP() << "cannot bind-mount in a mount namespace here";
+  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.errors, "pmwp: " + (b / "q.db").string() +
+                            ": the file is mounted on its name (a second name); a profile must "
+                            "have one\n");
+  EXPECT_EQ(Bytes(a / "p.db"), bytes);
+  got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, bound(a, c));
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(Sql(a / "p.db", "SELECT class FROM objects ORDER BY handle"), "WPFolder\nWPClock\n");
+}
+
+// Writes text to fd, then waits until out holds expected.
+void AnswerAndWait(int fd, const std::string& text, int out, const std::string& expected) {
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  for (int ms = 0; ms < 10000 && Contents(out) != expected; ++ms)
+    usleep(1000);
+  ASSERT_EQ(Contents(out), expected);
+}
+
+TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
+  // A dialogue has x.db open; x.db is moved to y.db and used there by a
+  // second dialogue while the first goes on, which must notice before it
+  // writes, and then start afresh at x.db.
+  std::string x = scratch / "x.db", y = scratch / "y.db";
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  pid_t pid = Start(toTool[0], out, x, err);
+  close(toTool[0]);
+  const std::string first = BANNER + MENU + REGISTERED + MENU;
+  AnswerAndWait(toTool[1], "2 MYDLL First\n", out, first);
+  ASSERT_EQ(rename(x.c_str(), y.c_str()), 0);
+  Outcome second = RunTool("2 MYDLL Second\n1 Second\n4\n", y);
+  EXPECT_EQ(second.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
+  EXPECT_EQ(second.errors, "");
+  AnswerAndWait(toTool[1], "2 MYDLL Third\n2 MYDLL Fourth\n4\n", out,
+                first + NOT_REGISTERED + MENU + REGISTERED + MENU);
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(err), "pmwp: " + x + ": the profile was moved or deleted while in use\n");
+  close(out);
+  close(err);
+  const char* check =
+      "PRAGMA integrity_check;"
+      " SELECT group_concat(name) FROM classes WHERE module = 'MYDLL' ORDER BY name";
+  EXPECT_EQ(Sql(y, check), "ok\nSecond\n");
+  EXPECT_EQ(Sql(x, check), "ok\nFourth\n");
+}
+
+TEST_F(Profile, FileMovedOverAnOpenProfileIsNotGivenItsLog) {
+  // Another program's database renamed over a profile a dialogue has open:
+  // the dialogue's log beside the name, which the database would take for
+  // its own, must go with the dialogue's connection.
+  std::string other = scratch / "other.db";
+  ASSERT_EQ(Sql(other,
+                "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; CREATE TABLE t (a);"
+                " INSERT INTO t VALUES ('precious')"),
+            "wal\n");
+  int toTool[2];
+  ASSERT_EQ(pipe(toTool), 0);
+  int out = MemoryFile("");
+  int err = MemoryFile("");
+  pid_t pid = Start(toTool[0], out, profile, err);
+  close(toTool[0]);
+  const std::string first = BANNER + MENU + REGISTERED + MENU;
+  AnswerAndWait(toTool[1], "2 MYDLL Alpha\n", out, first);
+  ASSERT_EQ(rename(other.c_str(), profile.c_str()), 0);
+  AnswerAndWait(toTool[1], "2 MYDLL Beta\n2 MYDLL Gamma\n4\n", out,
+                first + NOT_REGISTERED + MENU + NOT_REGISTERED + MENU);
+  close(toTool[1]);
+  EXPECT_EQ(Wait(pid), 3);
+  EXPECT_EQ(Contents(err), "pmwp: " + profile +
+                               ": the profile was moved or deleted while in use\n" +
+                               "pmwp: " + profile + ": not a pmwp profile\n");
+  close(out);
+  close(err);
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT a FROM t"), "ok\nprecious\n");
+}
+
+// The tool run as the user nobody, from a copy that nobody may run wherever
+// the build tree is (under /root, say), beside files of other users:
+// numeric uid OTHER, whom no one trusts.
+class OtherUsers : public Profile {
+ protected:
+  static constexpr uid_t OTHER = 12345;
+  void SetUp() override {
+    const passwd* user = getpwnam("nobody");
+    if (geteuid() != 0 || user == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    nobody = user->pw_uid;
+    nogroup = user->pw_gid;
+    chmod(scratch.c_str(), 0755);
+    std::filesystem::copy_file(OMBRIX_BINARY, tool);
+    chmod(tool.c_str(), 0755);
+  }
+  // Runs the tool as nobody, with the environment that prepare sets.
+  Outcome RunAsNobody(const std::string& input, const std::function<void()>& prepare) {
+    return RunPrepared(input, tool.c_str(), [&] {
+      prepare();
+      return setgid(nogroup) == 0 && setuid(nobody) == 0;
+    });
+  }
+  Outcome RunAsNobody(const std::string& input, const std::string& path) {
+    return RunAsNobody(input, [&] { setenv("PMWP_PROFILE", path.c_str(), 1); });
+  }
+  // A folder made for a case: its owner, group and mode.
+  static void Folder(const std::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  // A file holding text, with its owner and mode.
+  static void Planted(const std::filesystem::path& path, uid_t uid, const char* text) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  }
+  std::filesystem::path tool = scratch / "ombrix";
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+};
+
+TEST_F(OtherUsers, FolderThatCannotBeWrittenFailsEveryCall) {
+  // nobody's own profile, in a folder only root may write: SQLite cannot
+  // make its log there.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(chown(profile.c_str(), nobody, nogroup), 0);
+  std::string bytes = Bytes(profile);
+  Outcome got = RunAsNobody("2 MYDLL Fresh\n3 WPFolder\n4\n", profile);
   EXPECT_EQ(got.status, 3);
   EXPECT_EQ(got.output, BANNER + MENU + NOT_REGISTERED + MENU + NOT_DEREGISTERED + MENU);
   EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), 2) << got.errors;
   EXPECT_TRUE(got.errors.starts_with("pmwp: " + profile + ": ")) << got.errors;
   EXPECT_EQ(Bytes(profile), bytes);
+}
+
+TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
+  // Each case in a folder of nobody's own: the profile's folder, the file,
+  // its log and a link to it, each another's or writable by others; a
+  // folder above writable by others; a group that is not nobody's alone.
+  std::filesystem::path base = scratch / "n";
+  Folder(base, nobody, nogroup, 0755);
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  auto copyOwnedBy = [this](const std::filesystem::path& to, uid_t uid) {
+    std::filesystem::copy_file(profile, to);
+    ASSERT_EQ(chown(to.c_str(), uid, uid), 0);
+  };
+  auto folder = [&](const char* name) { return (base / name).string(); };
+  const Refusal cases[] = {
+      {"n/others-file/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+         copyOwnedBy(path, OTHER);
+         chmod(path.c_str(), 0666);
+       },
+       "the file is owned by uid 12345"},
+      {"n/others-folder/desktop.db",
+       [&](auto& path) { Folder(path.parent_path(), OTHER, OTHER, 0755); },
+       "the folder " + folder("others-folder") + " is owned by uid 12345"},
+      {"n/open-folder/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0777);
+         Planted(path.string() + "-wal", OTHER, "planted");
+         Planted(path.string() + "-shm", OTHER, "planted");
+       },
+       "the folder " + folder("open-folder") + " may be written by others"},
+      {"n/sticky-folder/desktop.db", [&](auto& path) { Folder(path.parent_path(), 0, 0, 01777); },
+       "the folder " + folder("sticky-folder") + " may be written by others"},
+      {"n/planted-log/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+         copyOwnedBy(path, nobody);
+         Planted(path.string() + "-wal", OTHER, "planted");
+       },
+       folder("planted-log") + "/desktop.db-wal is owned by uid 12345"},
+      {"n/others-link/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+         copyOwnedBy(path.parent_path() / "real.db", nobody);
+         std::filesystem::create_symlink("real.db", path);
+         ASSERT_EQ(lchown(path.c_str(), OTHER, OTHER), 0);
+       },
+       "the link " + folder("others-link") + "/desktop.db is owned by uid 12345"},
+      {"n/open-above/mine/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path().parent_path(), nobody, nogroup, 0777);
+         Folder(path.parent_path(), nobody, nogroup, 0700);
+       },
+       "the folder " + folder("open-above") + " may be written by others"},
+      {"n/shared-group/desktop.db",
+       [&](auto& path) { Folder(path.parent_path(), nobody, nogroup, 0770); },
+       "the folder " + folder("shared-group") + " may be written by others"},
+  };
+  auto asNobody = [this](const std::string& input, const std::string& path) {
+    return RunAsNobody(input, path);
+  };
+  for (const Refusal& c : cases) {
+    ExpectRefused(scratch, c, "", asNobody);
+  }
+  // The planted files saw nothing, the index included.
+  for (const char* side : {"open-folder/desktop.db-wal", "open-folder/desktop.db-shm"}) {
+    EXPECT_EQ(Bytes(base / side), "planted") << side;
+  }
+  // Allowed: a root-owned sticky folder above, and a group of nobody's alone.
+  Folder(base / "sticky", 0, 0, 01777);
+  Folder(base / "sticky/mine", nobody, nogroup, 0700);
+  Folder(base / "private-group", nobody, 54321, 0770);
+  const std::string created = BANNER + MENU + CREATED + MENU;
+  for (const char* name : {"sticky/mine/desktop.db", "private-group/desktop.db"}) {
+    Outcome got = RunAsNobody("1 WPClock\n4\n", (base / name).string());
+    EXPECT_EQ(got.output, created) << name;
+    EXPECT_EQ(got.errors, "") << name;
+  }
+}
+
+TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {
+  // nobody's folder of mode 0770 whose access ACL lets OTHER write.
+  std::filesystem::path folder = scratch / "acl";
+  Folder(folder, nobody, nogroup, 0770);
+  auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &perm, 2);
+    std::memcpy(bytes.data() + 4, &id, 4);
+    return bytes;
+  };
+  std::string acl = std::string("\x02\0\0\0", 4) + entry(1, 7, ~0U) + entry(2, 7, OTHER) +
+                    entry(4, 0, ~0U) + entry(0x10, 7, ~0U) + entry(0x20, 0, ~0U);
+  if (setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+  auto asNobody = [this](const std::string& input, const std::string& path) {
+    return RunAsNobody(input, path);
+  };
+  ExpectRefused(scratch,
+                {"acl/desktop.db", [](auto&) {},
+                 "the folder " + folder.string() + " may be written by others"},
+                "", asNobody);
+}
+
+TEST_F(OtherUsers, RootFollowsNoUsersLinkOutOfTheirOwn) {
+  // nobody's link in nobody's home, to a folder only root may enter, and
+  // a folder nobody makes while root makes its own in it: root makes
+  // nothing that is not nobody's, and changes no mode but its own folders'.
+  std::filesystem::path home = scratch / "home";
+  std::filesystem::path hidden = scratch / "rootonly";
+  Folder(home / ".local/share/pmwp", nobody, nogroup, 0700);
+  Folder(home / ".local/share", nobody, nogroup, 0700);
+  Folder(home / ".local", nobody, nogroup, 0700);
+  Folder(hidden, 0, 0, 0700);
+  std::filesystem::create_symlink(hidden / "x.db", home / ".local/share/pmwp/desktop.db");
+  ASSERT_EQ(lchown((home / ".local/share/pmwp/desktop.db").c_str(), nobody, nogroup), 0);
+  Outcome got = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+    unsetenv("PMWP_PROFILE");
+    unsetenv("XDG_DATA_HOME");
+    return setenv("HOME", home.c_str(), 1) == 0;
+  });
+  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.errors, "pmwp: " + (home / ".local/share/pmwp/desktop.db").string() +
+                            ": the folder " + hidden.string() +
+                            " is owned by uid 0, but the way to it by uid " +
+                            std::to_string(nobody) + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(hidden));
+}
+
+TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
+  // As "sudo -E" runs it: root with nobody's HOME, then nobody.
+  std::filesystem::path home = scratch / "home";
+  Folder(home, nobody, nogroup, 0755);
+  auto inHome = [&] {
+    unsetenv("PMWP_PROFILE");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+  };
+  Outcome root = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+    inHome();
+    return true;
+  });
+  EXPECT_EQ(root.output, BANNER + MENU + CREATED + MENU);
+  for (const char* made : {".local", ".local/share", ".local/share/pmwp"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((home / made).c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_uid, nobody) << made;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((home / ".local/share/pmwp/desktop.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  Outcome own = RunAsNobody("2 MYDLL MyClass\n1 MyClass\n4\n", inHome);
+  EXPECT_EQ(own.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
+  EXPECT_EQ(own.errors, "");
+}
+
+TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
+  const std::string created = BANNER + MENU + CREATED + MENU;
+  const std::string registered = BANNER + MENU + REGISTERED + MENU;
+  for (mode_t mask : {0277u, 0200u, 0u}) {
+    std::filesystem::path home = scratch / ("home" + std::to_string(mask));
+    auto prepare = [&] {
+      umask(mask);
+      unsetenv("PMWP_PROFILE");
+      unsetenv("XDG_DATA_HOME");
+      return setenv("HOME", home.c_str(), 1) == 0;
+    };
+    Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, prepare);
+    EXPECT_EQ(got.output, created) << mask;
+    got = RunPrepared("2 MYDLL MyClass\n4\n", OMBRIX_BINARY, prepare);
+    EXPECT_EQ(got.output, registered) << mask;
+    EXPECT_EQ(got.errors, "") << mask;
+    std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
+    for (auto path = file.parent_path(); path != scratch; path = path.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << path << " " << mask;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+  }
+}
+
+// A profile whose schema was changed: by a trigger that undoes each call,
+// one that never ends, a view, an index, a table without its constraints,
+// and the same tables in UTF-16.
+TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
+  auto changed = [](const char* sql) {
+    return [sql](const std::filesystem::path& path) {
+      ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+      ASSERT_EQ(Sql(path, sql), "") << sql;
+    };
+  };
+  const Refusal cases[] = {
+      {"undoing.db",
+       changed("CREATE TRIGGER undo AFTER INSERT ON objects"
+               " BEGIN DELETE FROM objects WHERE handle = new.handle; END"),
+       "schema changed by hand: trigger undo"},
+      {"endless.db",
+       changed("CREATE TRIGGER endless BEFORE INSERT ON classes BEGIN SELECT count(*) FROM"
+               " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n);"
+               " END"),
+       "schema changed by hand: trigger endless"},
+      {"view.db", changed("CREATE VIEW titles AS SELECT title FROM objects"),
+       "schema changed by hand: view titles"},
+      {"index.db", changed("CREATE INDEX by_title ON objects (title)"),
+       "schema changed by hand: index by_title"},
+      {"loose.db",
+       changed("DROP TABLE objects; CREATE TABLE objects (handle INTEGER PRIMARY KEY,"
+               " class TEXT NOT NULL, title TEXT NOT NULL, location TEXT NOT NULL)"),
+       "schema changed by hand: table objects"},
+      {"utf16.db",
+       [this](const std::filesystem::path& path) {
+         ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+         std::string tables = Sql(profile,
+                                  "SELECT group_concat(sql, ';') FROM sqlite_schema"
+                                  " WHERE sql IS NOT NULL");
+         std::string make = "PRAGMA encoding = 'UTF-16le'; PRAGMA journal_mode = WAL;" + tables +
+                            "; PRAGMA application_id = 1347245904; PRAGMA user_version = 1";
+         ASSERT_EQ(Sql(path, make.c_str()), "wal\n");
+       },
+       "schema changed by hand: text encoding UTF-16le"},
+  };
+  for (const Refusal& c : cases)
+    ExpectRefused(scratch, c);
+}
+
+TEST_F(Profile, ChangeMadeWhileADialogueRunsIsSeen) {
+  // A trigger, and a newer layout, made by another program between two
+  // calls of one dialogue: the second call refuses, and changes nothing.
+  const std::pair<const char*, const char*> cases[] = {
+      {"CREATE TRIGGER undo AFTER INSERT ON classes"
+       " BEGIN DELETE FROM classes WHERE name = new.name; END",
+       "schema changed by hand: trigger undo"},
+      {"PRAGMA user_version = 2", "profile of layout 2, newer than 1"},
+  };
+  const std::string first = BANNER + MENU + CREATED + MENU;
+  const std::string then = first + NOT_REGISTERED + MENU;
+  for (auto [sql, reason] : cases) {
+    std::filesystem::remove(profile);
+    int toTool[2];
+    ASSERT_EQ(pipe(toTool), 0);
+    int out = MemoryFile("");
+    int err = MemoryFile("");
+    pid_t pid = Start(toTool[0], out, profile, err);
+    close(toTool[0]);
+    AnswerAndWait(toTool[1], "1 WPFolder\n", out, first);
+    ASSERT_EQ(Sql(profile, sql), "") << sql;
+    AnswerAndWait(toTool[1], "2 MYDLL MyClass\n4\n", out, then);
+    close(toTool[1]);
+    EXPECT_EQ(Wait(pid), 3);
+    EXPECT_EQ(Contents(err), "pmwp: " + profile + ": " + std::string(reason) + "\n");
+    EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name = 'MyClass'"), "0\n");
+    close(out);
+    close(err);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,9 @@ pass (callgrind), peak resident memory (/usr/bin/time) and start-up time
 against /bin/true. Then a dialogue of shell calls, each its own transaction,
 on a profile file and on a desktop in memory: the medians and their ratio,
 system calls per call, and peak memory at CALL_PASSES and ten times as many.
+Last, a short dialogue of two calls on an existing profile against the
+sqlite3 shell making the same two changes in one process: what opening and
+judging the profile costs a run.
 
     bench/run.py [path/to/ombrix]      (default build/default/ombrix)
 
@@ -159,6 +162,25 @@ def measure_shell_calls(work):
           f" {on_profile(':memory:', peak_kb, calls)} KB")
 
 
+def measure_short_dialogue(work):
+    """Two calls on an existing profile, against the sqlite3 shell making the same changes."""
+    profile = os.path.join(work, "short.db")
+    answers = os.path.join(work, "two-calls")
+    write_file(answers, b"2 MYDLL Bench\n3 Bench\n4\n")
+    sql = ("INSERT INTO classes (name, module, abstract) VALUES ('Bench', 'MYDLL', 0);"
+           " DELETE FROM classes WHERE name = 'Bench';")
+    runs = 10 * RUNS + 1
+
+    def both():
+        spawn([TOOL], answers)  # made, and laid out
+        return (median_time([TOOL], answers, runs),
+                median_time(["sqlite3", profile, sql], os.devnull, runs))
+
+    ours, shell = on_profile(profile, both)
+    print(f"\ntwo calls on an existing profile, median of {runs}: tool {ours * 1000:.2f} ms,"
+          f" sqlite3 shell {shell * 1000:.2f} ms, ratio {ours / shell:.2f}")
+
+
 def write_file(path, *parts):
     with open(path, "wb") as f:
         for part in parts:
@@ -170,6 +192,7 @@ def main():
     os.environ["PMWP_PROFILE"] = ":memory:"
     ensure("strace", "strace")
     ensure("valgrind", "valgrind")
+    ensure("sqlite3", "sqlite3")
     print(f"{os.cpu_count()} cores; {TOOL}")
     work = tempfile.mkdtemp()
     try:
@@ -234,6 +257,7 @@ def main():
               f" ratio {tool / true:.2f}")
 
         measure_shell_calls(work)
+        measure_short_dialogue(work)
     finally:
         shutil.rmtree(work)
 

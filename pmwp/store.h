@@ -20,3 +20,10 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts,
 // Closes the profile, if it is open. The next call opens it again, reading
 // the environment afresh. Runs by itself at exit.
 void StoreClose();
+
+// For tests: when set, called with the name of each step of opening the
+// profile, so that a test can act there as another process would: "hot"
+// (a hot journal was seen), "looked" (the file was judged through a
+// connection that cannot write) and "opened" (before it is judged again
+// under the write lock).
+extern void (*StoreStepHook)(const char* step);

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "testing/memory_file.h"
@@ -193,6 +196,118 @@ TEST_F(Store, PathIsMeasuredAsSqliteWillResolveIt) {
     EXPECT_FALSE(fs::exists(deep / "x.db"));
   }
   fs::current_path(here);
+}
+
+// The races of opening made certain: another program's action, run at one
+// step of the store's opening, as if it had come just then.
+std::function<void(const std::string&)> onStep;
+
+class Race : public Store {
+ protected:
+  void SetUp() override {
+    Store::SetUp();
+    setenv("PMWP_PROFILE", profile.c_str(), 1);
+    StoreStepHook = [](const char* step) {
+      if (onStep) onStep(step);
+    };
+  }
+  void TearDown() override {
+    StoreStepHook = nullptr;
+    onStep = nullptr;
+    Store::TearDown();
+  }
+  // Runs action once, the first time the store reaches step.
+  static void At(const std::string& step, const std::function<void()>& action) {
+    onStep = [step, action, done = false](const std::string& reached) mutable {
+      if (reached != step || done) return;
+      done = true;
+      action();
+    };
+  }
+  fs::path profile = scratch / "desktop.db";
+};
+
+// The file's header bytes 18 and 19: 1 in rollback mode, 2 in log mode.
+std::string JournalMode(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  return std::to_string(header[18]) + std::to_string(header[19]);
+}
+
+TEST_F(Race, FileChangedAfterItWasLookedAtIsJudgedBeforeAnyWrite) {
+  // An empty file that another program writes a table into, and another
+  // program's database moved over the profile, between the look and the
+  // opening to write: refused, still in rollback mode, byte for byte.
+  fs::path other = scratch / "other.db";
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"written to",
+       [&] {
+         std::ofstream(profile).close();
+         At("looked", [&] { Sql(profile, "CREATE TABLE notes (text)"); });
+       }},
+      {"moved over",
+       [&] {
+         ASSERT_NE(Create("WPFolder"), 0u);
+         StoreClose();
+         Sql(other, "CREATE TABLE notes (text); INSERT INTO notes VALUES ('x')");
+         At("looked", [&] { fs::rename(other, profile); });
+       }},
+  };
+  for (const auto& [name, prepare] : cases) {
+    fs::remove(profile);
+    prepare();
+    std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+    EXPECT_EQ(err, "pmwp: " + profile.string() + ": not a pmwp profile\n") << name;
+    EXPECT_EQ(JournalMode(profile), "11") << name;
+    EXPECT_EQ(Sql(profile, "SELECT name FROM sqlite_schema"), "notes\n") << name;
+  }
+}
+
+TEST_F(Race, JournalRecoveredMeanwhileIsWaitedFor) {
+  // A new profile's first transaction died, leaving a hot journal on what
+  // was an empty file. As the store reads past SQLite what the journal was
+  // made on, another process rolls it back and lays a profile out, into its
+  // log, which it keeps open: the store must look again, not refuse.
+  fs::path reference = scratch / "reference.db";
+  setenv("PMWP_PROFILE", reference.c_str(), 1);
+  ASSERT_NE(Create("WPFolder"), 0u);
+  StoreClose();
+  std::string layout =
+      Sql(reference, "SELECT group_concat(sql, ';') FROM sqlite_schema WHERE sql IS NOT NULL");
+  layout = "PRAGMA journal_mode = WAL; BEGIN;" + layout +
+           "; PRAGMA application_id = 1347245904; PRAGMA user_version = 1; COMMIT";
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  std::ofstream(profile).close();
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(profile.c_str(), &db);
+    _exit(sqlite3_exec(db,
+                       "PRAGMA cache_size = 10; BEGIN; CREATE TABLE filler (x);"
+                       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                       " WHERE i < 5000) INSERT INTO filler SELECT randomblob(100) FROM n;",
+                       nullptr, nullptr, nullptr) == SQLITE_OK
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(fs::exists(profile.string() + "-journal"));
+  sqlite3* recovering = nullptr;
+  At("hot", [&] {
+    ASSERT_EQ(sqlite3_open(profile.c_str(), &recovering), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(recovering, layout.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(recovering);
+    ASSERT_FALSE(fs::exists(profile.string() + "-journal"));
+  });
+  std::string err =
+      StandardError([] { EXPECT_EQ(WinRegisterObjectClass("MyClass", "MYDLL"), 1u); });
+  EXPECT_EQ(err, "");
+  sqlite3_close(recovering);
+  StoreClose();
+  EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT name FROM classes"), "ok\nMyClass\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "workplace/commands.h"
 
-#include <new>
+#include <cstdlib>
 
 #include "console/console.h"
 #include "workplace/pmwp.h"
@@ -14,10 +14,19 @@ constexpr const char* DESKTOP = "<WP_DESKTOP>";
 constexpr const char* NO_MEMORY = "\nOut of memory!\n\n";
 
 char* ObtainBuffer(std::size_t size) {
-  return new (std::nothrow) char[size];
+  return static_cast<char*>(CommandHeap(size));
+}
+
+void ReleaseBuffer(char* buffer) {
+  std::free(buffer);
 }
 
 }  // namespace
+
+// Not new (std::nothrow): libstdc++ builds that form on the throwing one,
+// whose exception needs memory of its own, so that under a tight limit it
+// can end the process instead of failing.
+void* (*CommandHeap)(std::size_t size) = std::malloc;
 
 void CreateObjectCommand() {
   char* className = ObtainBuffer(CLASS_NAME_SIZE);
@@ -36,15 +45,15 @@ void CreateObjectCommand() {
     ConsoleWrite(className);
     ConsoleWrite("' may not exist!  Or object already created on the desktop\n\n");
   }
-  delete[] className;
+  ReleaseBuffer(className);
 }
 
 void RegisterClassCommand() {
   char* className = ObtainBuffer(CLASS_NAME_SIZE);
   char* moduleName = ObtainBuffer(MODULE_NAME_SIZE);
   if (className == nullptr || moduleName == nullptr) {
-    delete[] className;
-    delete[] moduleName;
+    ReleaseBuffer(className);
+    ReleaseBuffer(moduleName);
     ConsoleWrite(NO_MEMORY);
     return;
   }
@@ -57,8 +66,8 @@ void RegisterClassCommand() {
   } else {
     ConsoleWrite("Error!  DLL/Classname is invalid!\n\n");
   }
-  delete[] className;
-  delete[] moduleName;
+  ReleaseBuffer(className);
+  ReleaseBuffer(moduleName);
 }
 
 void DeregisterClassCommand() {
@@ -74,5 +83,5 @@ void DeregisterClassCommand() {
   } else {
     ConsoleWrite("Error!  Classname is invalid!\n\n");
   }
-  delete[] className;
+  ReleaseBuffer(className);
 }

@@ -15,3 +15,7 @@ void RegisterClassCommand();
 
 // Asks for a class name and removes the class's registration.
 void DeregisterClassCommand();
+
+// Where the commands take their name buffers from: std::malloc, which
+// fails by returning null; a test may put a heap that runs out in its place.
+extern void* (*CommandHeap)(std::size_t size);

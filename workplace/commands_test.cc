@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <new>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,19 +16,9 @@ namespace {
 // Set to make the commands' buffers unobtainable, as when memory runs out.
 bool failAllocations = false;
 
-}  // namespace
-
-// The commands obtain their buffers with the nothrow form; the rest stays
-// the library's own, so every buffer is still released by its match.
-void* operator new[](std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
-  return failAllocations ? nullptr : ::operator new[](size);
+void* TestHeap(std::size_t size) {
+  return failAllocations ? nullptr : std::malloc(size);
 }
-
-void operator delete[](void* p, const std::nothrow_t& /*tag*/) noexcept {
-  ::operator delete[](p);
-}
-
-namespace {
 
 // The output of the command that is running.
 int runningOut = -1;
@@ -51,6 +41,7 @@ class CommandTest : public testing::Test {
     pmwpCalls.clear();
     pmwpCreateResult = pmwpRegisterResult = pmwpDeregisterResult = 1;
     failAllocations = false;
+    CommandHeap = TestHeap;
     pmwpOnCall = nullptr;
   }
 };

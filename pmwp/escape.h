@@ -1,0 +1,26 @@
+// The store's error line, "pmwp: PATH: REASON", written so that it stays
+// one line and sends the terminal nothing but text: whatever could move
+// the cursor, start a control sequence or reorder what is shown comes out
+// as an escape. Nothing here allocates, so the line can still be written
+// when memory has run out.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// The most one character (a byte, or one UTF-8 sequence of four) takes
+// once escaped.
+constexpr std::size_t ESCAPE_MAX = 16;
+
+// Escapes the start of text into out, whole characters only, as many as fit
+// in size bytes (at least ESCAPE_MAX); drops what it escaped from text and
+// returns the bytes written. "\", line feed and tab become "\\", "\n" and
+// "\t"; other C0 controls, DEL, C1 controls (as bytes or as UTF-8),
+// bidirectional controls (U+202A-U+202E, U+2066-U+2069) and every byte that
+// is not part of valid UTF-8 become "\xHH", byte by byte. Any other UTF-8
+// is kept as it is.
+std::size_t EscapeSome(std::string_view& text, char* out, std::size_t size);
+
+// Writes "pmwp: PATH: REASON" and a line feed to fd, with PATH and REASON
+// escaped, in one write(2) unless the line is very long.
+void WriteErrorLine(int fd, std::string_view path, std::string_view reason);

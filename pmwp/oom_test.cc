@@ -1,0 +1,290 @@
+// Memory that runs out anywhere in a call, as SQLite tests itself: the Nth
+// allocation fails, SQLite's (through its allocator hook) or the store's own
+// (through operator new), for every N until the call no longer reaches it.
+// Each call that fails must write one line, change nothing, and leave the
+// store able to carry out the next call.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "pmwp/store.h"
+#include "testing/memory_file.h"
+#include "testing/profile.h"
+#include "workplace/pmwp.h"
+
+namespace {
+
+// Allocations left until the one that fails; 0 when none is to fail.
+long countdown = 0;
+// Whether every allocation after that one fails too, as when memory is
+// exhausted, rather than that one alone.
+bool persistent = false;
+bool failed = false;
+
+bool FailNow() {
+  if (failed && persistent) return true;
+  if (countdown == 0 || --countdown > 0) return false;
+  failed = true;
+  return true;
+}
+
+void Arm(long n, bool always) {
+  failed = false;
+  persistent = always;
+  countdown = n;
+}
+
+// Stops failing; says whether an allocation failed.
+bool Disarm() {
+  countdown = 0;
+  persistent = false;
+  return failed;
+}
+
+sqlite3_mem_methods sqliteMemory;
+
+void* SqliteMalloc(int n) {
+  return FailNow() ? nullptr : sqliteMemory.xMalloc(n);
+}
+
+void* SqliteRealloc(void* p, int n) {
+  return FailNow() ? nullptr : sqliteMemory.xRealloc(p, n);
+}
+
+// Before anything initializes SQLite.
+const bool hooked = [] {
+  sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqliteMemory);
+  sqlite3_mem_methods hook = sqliteMemory;
+  hook.xMalloc = SqliteMalloc;
+  hook.xRealloc = SqliteRealloc;
+  return sqlite3_config(SQLITE_CONFIG_MALLOC, &hook) == SQLITE_OK;
+}();
+
+void* Allocate(std::size_t size) {
+  return FailNow() ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+
+}  // namespace
+
+// The store's own allocations. Every form is replaced, so that each pairs
+// with its own release (AddressSanitizer checks that they match); the
+// releases are kept out of line, where g++ would take the free() inside
+// for a mismatch.
+void* operator new(std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+  return Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& /*unused*/) noexcept {
+  return Allocate(size);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t /*unused*/) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete[](void* p, std::size_t /*unused*/) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What the profile at path holds, read without writing: its marks, schema
+// and rows; empty if there is no file or nothing in it.
+std::string Dump(const fs::path& path) {
+  sqlite3* db = nullptr;
+  std::string rows;
+  auto row = [](void* out, int n, char** values, char** /*names*/) {
+    auto* text = static_cast<std::string*>(out);
+    for (int i = 0; i < n; ++i)
+      *text += (values[i] != nullptr ? values[i] : "NULL") + std::string("|");
+    *text += '\n';
+    return 0;
+  };
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_exec(db,
+                     "SELECT * FROM pragma_application_id, pragma_user_version;"
+                     " SELECT type, name, sql FROM sqlite_schema ORDER BY name",
+                     row, &rows, nullptr) != SQLITE_OK ||
+        (rows.find("table|classes") != std::string::npos &&
+         sqlite3_exec(db,
+                      "SELECT * FROM classes ORDER BY name; SELECT * FROM objects ORDER BY handle",
+                      row, &rows, nullptr) != SQLITE_OK)) {
+      rows += std::string("error: ") + sqlite3_errmsg(db);
+    }
+  }
+  sqlite3_close(db);
+  // An empty database is what a new profile is before it is laid out.
+  return rows == "0|0|\n" ? "" : rows;
+}
+
+struct Call {
+  const char* name;
+  std::function<bool()> run;  // true when the call succeeds
+};
+
+const Call CALLS[] = {
+    {"create",
+     [] { return WinCreateObject("WPClock", "Clock", nullptr, "<WP_DESKTOP>", CO_FAILIFEXISTS); }},
+    {"register", [] { return WinRegisterObjectClass("Fresh", "FRESH") == 1; }},
+    {"deregister", [] { return WinDeregisterObjectClass("WPShredder") == 1; }},
+};
+
+// What became of a call whose Nth allocation failed.
+struct Round {
+  bool hit = false;  // an allocation failed
+  bool done = false;
+  std::string after;   // the profile after the call
+  bool next = false;   // the next call, on a failure, succeeded
+  std::string errors;  // standard error
+};
+
+// Runs call on the profile at path with allocation n failing (none when
+// 0), then, if it failed, the same call again; closes the profile.
+Round RunFailing(const fs::path& path, const Call& call, long n, bool always) {
+  Round round;
+  setenv("PMWP_PROFILE", path.c_str(), 1);
+  int saved = dup(STDERR_FILENO);
+  int errors = MemoryFile("");
+  dup2(errors, STDERR_FILENO);
+  Arm(n, always);
+  round.done = call.run();
+  round.hit = Disarm();
+  round.after = Dump(path);
+  round.next = !round.done && call.run();
+  StoreClose();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  round.errors = Contents(errors);
+  close(errors);
+  return round;
+}
+
+// A scratch folder in memory where there is one: a sweep makes thousands
+// of profiles, and a disk's syncs would take most of its time.
+fs::path MemoryScratch() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (fs::is_directory("/dev/shm")) setenv("TMPDIR", "/dev/shm", 1);
+  fs::path folder = ScratchFolder();
+  if (tmp != nullptr) setenv("TMPDIR", tmp, 1);
+  if (tmp == nullptr) unsetenv("TMPDIR");
+  return folder;
+}
+
+class OutOfMemory : public testing::Test {
+ protected:
+  void TearDown() override {
+    fs::remove_all(scratch);
+  }
+
+  // The profile each round starts from: none, or a copy of one with an
+  // object and a class of its own.
+  void Reset(bool onExisting) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+      fs::remove(profile.string() + suffix);
+    if (!onExisting) return;
+    if (!fs::exists(existing)) {
+      ASSERT_TRUE(RunFailing(existing,
+                             {"make",
+                              [] {
+                                return WinCreateObject("WPFolder", "Folder", nullptr,
+                                                       "<WP_DESKTOP>", CO_FAILIFEXISTS) &&
+                                       WinRegisterObjectClass("Mine", "MINE") == 1;
+                              }},
+                             0, false)
+                      .done);
+    }
+    fs::copy_file(existing, profile);
+  }
+
+  // Fails each allocation of call in turn, one alone or (always) every one
+  // from it on, until the call makes no more.
+  void Sweep(const Call& call, bool onExisting, bool always) {
+    std::string what = std::string(call.name) + (onExisting ? " on an existing" : " on a new") +
+                       " profile, " + (always ? "every allocation from the " : "allocation ");
+    Reset(onExisting);
+    std::string before = Dump(profile);
+    Round clean = RunFailing(profile, call, 0, false);
+    ASSERT_TRUE(clean.done) << what;
+    std::string changed = clean.after;
+    ASSERT_NE(changed, before) << what;
+    // A new profile is laid out when it is opened, in a transaction of its
+    // own: a call that fails after that leaves a profile that holds nothing
+    // yet, as one that made no change would.
+    std::string laidOut = before;
+    if (!onExisting) {
+      Reset(false);
+      laidOut = RunFailing(profile, {"nothing", [] { return WinDeregisterObjectClass("None"); }}, 0,
+                           false)
+                    .after;
+    }
+    const std::string prefix = "pmwp: " + profile.string() + ": ";
+    for (long n = 1;; ++n) {
+      Reset(onExisting);
+      Round round = RunFailing(profile, call, n, always);
+      std::string at = what + std::to_string(n) + " failing";
+      if (!round.hit) {
+        ASSERT_TRUE(round.done) << at;
+        ASSERT_GT(n, 100) << what;  // the hooks did see the call's allocations
+        return;
+      }
+      if (round.done) {
+        // An allocation SQLite can do without.
+        ASSERT_EQ(round.errors, "") << at;
+        ASSERT_EQ(round.after, changed) << at;
+        continue;
+      }
+      // One line, of the profile (or of none, before its name is had), that
+      // ends with why: what failed, if the store tells, then the memory.
+      ASSERT_EQ(std::count(round.errors.begin(), round.errors.end(), '\n'), 1) << at;
+      ASSERT_TRUE(round.errors.starts_with(prefix) ||
+                  round.errors == "pmwp: no profile: out of memory\n")
+          << at << ": " << round.errors;
+      ASSERT_TRUE(round.errors.ends_with(": out of memory\n")) << at << ": " << round.errors;
+      ASSERT_TRUE(round.after == before || round.after == laidOut) << at;
+      ASSERT_TRUE(round.next) << at;
+    }
+  }
+
+  fs::path scratch = MemoryScratch();
+  fs::path existing = scratch / "existing.db";
+  fs::path profile = scratch / "desktop.db";
+};
+
+TEST_F(OutOfMemory, EachAllocationOfEachCallMayFail) {
+  ASSERT_TRUE(hooked);
+  for (bool onExisting : {false, true}) {
+    for (const Call& call : CALLS)
+      Sweep(call, onExisting, false);
+  }
+}
+
+TEST_F(OutOfMemory, ErrorLineNeedsNoMemory) {
+  // Memory gone for good: whatever the store does after the failure, its
+  // line and its cleaning up, must do without. The calls differ only in
+  // their statement, so one stands for all.
+  ASSERT_TRUE(hooked);
+  for (bool onExisting : {false, true})
+    Sweep(CALLS[1], onExisting, true);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// What a file is, read through SQLite into a plain struct, and the store's
+// judgement of it: a new profile, the store's own, or one to refuse.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+// 'PMWP' in the file's header marks a profile; user_version is its layout.
+constexpr int PROFILE_ID = 0x504D5750;
+constexpr int PROFILE_LAYOUT = 1;
+
+struct ProfileFacts {
+  bool hot = false;         // an unfinished transaction kept SQLite from reading it
+  bool hotOnEmpty = false;  // that transaction began on an empty file
+  int id = 0;               // application_id
+  int layout = 0;           // user_version
+  bool empty = false;       // no table, index or any other object
+  std::string encoding = "UTF-8";
+  std::string difference;  // the first object that is not as the store makes it
+};
+
+enum class Verdict { NEW, PROFILE, NEWER, FOREIGN, FOREIGN_HOT, CHANGED };
+
+// What the store makes of a file with these facts; for a refusal, says why.
+Verdict Judge(const ProfileFacts& facts, std::string& reason);
+
+// Reads the facts of the database open on db. Returns SQLITE_OK, or
+// SQLite's code for why they could not be read. A hot journal, which keeps
+// a connection that cannot write from reading, only sets hot.
+int ReadFacts(sqlite3* db, ProfileFacts& facts);
+
+// Reads what a hot journal was made on, past SQLite, from the file that
+// SQLite knows as resolved and its journal: the marks in its header, and
+// whether it was empty when the transaction began. Returns SQLITE_BUSY when
+// the journal is gone meanwhile (another process is at work on the file).
+int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts);
+
+// Settings for a file that may come from anywhere: its schema runs no
+// function, trigger or view of its own, and nothing can corrupt it on
+// purpose.
+void DefendAgainst(sqlite3* db);
+
+// Lays a new profile out on db, in a transaction of the caller's: its
+// tables, the classes every desktop starts with, and its marks. Returns an
+// SQLite result code.
+int LayOut(sqlite3* db);
