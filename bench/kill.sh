@@ -49,8 +49,9 @@ for ((r = 1; r <= rounds; r++)); do
   fi
   total_printed=$((${total_printed:-0} + printed))
   ahead=$((${ahead:-0} + held - printed))
-  # Amid its 6,000 calls: some made, not all.
-  ((held > 0 && held < 6000)) && amid=$((${amid:-0} + 1))
+  # Amid its 6,000 calls: the first had begun (its names were read, so its
+  # last prompt was out), not all were made.
+  grep -a -q 'Class name: ' "$work/out" && ((held < 6000)) && amid=$((${amid:-0} + 1))
 done
 echo "$rounds kills, ${amid:-0} amid the calls: $total_printed successes printed before them;" \
   "$ahead calls held past their message"
