@@ -62,7 +62,7 @@ fi
 # Then kills while a new profile is made: the next run must make or find
 # it, with no "pmwp:" line, and carry out its call. The moments of the kills
 # are spread over how long the call takes from its profile's file appearing
-# to its message: the median of a few runs left alone.
+# to its message in runs left alone.
 fresh=${NEW_ROUNDS:-100}
 profile=$work/new.db
 # start: runs the tool on a new profile in the background, and waits until
@@ -76,20 +76,26 @@ start() {
   until [ -e "$profile" ] || ! kill -0 "$pid" 2>/dev/null; do :; done
   appeared=${EPOCHREALTIME/./}
 }
+# measure: one run left alone; adds the time from its profile's file
+# appearing to its call's message to spans.
 spans=()
-for ((r = 0; r < 7; r++)); do
+measure() {
+  local text=
   start
-  text=
   while [[ $text != *Creating* ]] && kill -0 "$pid" 2>/dev/null; do
     IFS= read -r -d '' text <"$work/new.out"
   done
   spans+=($((${EPOCHREALTIME/./} - appeared)))
   wait "$pid"
-done
-span=$(printf '%s\n' "${spans[@]}" | sort -n | sed -n 4p)
-((span > 0)) || span=1
+}
+for ((r = 0; r < 6; r++)); do measure; done
 interrupted=0 journals=0 lost=0
 for ((r = 1; r <= fresh; r++)); do
+  # The median of the last 7 runs left alone, one more each round, so that
+  # the moments follow the machine's pace as its load changes.
+  measure
+  span=$(printf '%s\n' "${spans[@]: -7}" | sort -n | sed -n 4p)
+  ((span > 0)) || span=1
   start
   at=$((appeared + (RANDOM * 32768 + RANDOM) % span))
   while ((${EPOCHREALTIME/./} < at)) && kill -0 "$pid" 2>/dev/null; do :; done
@@ -107,8 +113,9 @@ for ((r = 1; r <= fresh; r++)); do
     failed=1 lost=$((lost + 1))
   fi
 done
-echo "$fresh kills while a new profile was made, over $((span / 1000)) ms: $interrupted struck its call in" \
-  "progress ($journals left a journal); the next run failed after $lost"
+span=$(printf '%s\n' "${spans[@]}" | sort -n | sed -n "$(((${#spans[@]} + 1) / 2))p")
+echo "$fresh kills while a new profile was made, over $((span / 1000)) ms (median): $interrupted struck" \
+  "its call in progress ($journals left a journal); the next run failed after $lost"
 if ((interrupted * 3 < fresh)); then
   echo "too few kills struck a call in progress: $interrupted of $fresh" >&2
   failed=1
