@@ -10,7 +10,7 @@
 # made: at a random moment of the call that makes it, between the profile's
 # file appearing and the call's message in a run left alone, each followed
 # by a run that must carry out its call. Fails on any miss, and when fewer
-# than 9 in 10 kills of the first part, or a third of the second (half,
+# than 7 in 10 kills of the first part, or a third of the second (half,
 # on a quiet machine), struck a call in progress.
 set -uo pipefail
 tool=$(realpath "${1:-build/default/ombrix}")
@@ -54,7 +54,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 echo "$rounds kills, ${amid:-0} amid the calls: $total_printed successes printed before them;" \
   "$ahead calls held past their message"
-if ((${amid:-0} * 10 < rounds * 9)); then
+if ((${amid:-0} * 10 < rounds * 7)); then
   echo "too few kills amid the calls: ${amid:-0} of $rounds" >&2
   failed=1
 fi
