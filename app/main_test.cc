@@ -1,6 +1,7 @@
 // The built tool, run as a process: whole dialogues byte for byte, exit
 // statuses, broken channels, and prompts that must appear before it waits.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
@@ -28,6 +29,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "testing/memory_file.h"
 #include "testing/profile.h"
@@ -1016,7 +1018,7 @@ class OtherUsers : public Profile {
   Outcome RunAsNobody(const std::string& input, const std::function<void()>& prepare) {
     return RunPrepared(input, tool.c_str(), [&] {
       prepare();
-      return setgid(nogroup) == 0 && setuid(nobody) == 0;
+      return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0;
     });
   }
   Outcome RunAsNobody(const std::string& input, const std::string& path) {
@@ -1109,6 +1111,30 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
       {"n/shared-group/desktop.db",
        [&](auto& path) { Folder(path.parent_path(), nobody, nogroup, 0770); },
        "the folder " + folder("shared-group") + " may be written by others"},
+      {"n/unknown-group/desktop.db",
+       [&](auto& path) { Folder(path.parent_path(), nobody, 54321, 0770); },
+       "the folder " + folder("unknown-group") + " may be written by others"},
+      {"n/open-file/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0755);
+         copyOwnedBy(path, nobody);
+         chmod(path.c_str(), 0666);
+       },
+       "the file may be written by others"},
+      {"n/others-write/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0755);
+         copyOwnedBy(path, nobody);
+         chmod(path.c_str(), 0646);
+       },
+       "the file may be written by others"},
+      {"n/open-log/desktop.db",
+       [&](auto& path) {
+         Folder(path.parent_path(), nobody, nogroup, 0755);
+         copyOwnedBy(path, nobody);
+         Planted(path.string() + "-wal", nobody, "");
+       },
+       folder("open-log") + "/desktop.db-wal may be written by others"},
   };
   auto asNobody = [this](const std::string& input, const std::string& path) {
     return RunAsNobody(input, path);
@@ -1120,15 +1146,53 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
   for (const char* side : {"open-folder/desktop.db-wal", "open-folder/desktop.db-shm"}) {
     EXPECT_EQ(Bytes(base / side), "planted") << side;
   }
-  // Allowed: a root-owned sticky folder above, and a group of nobody's alone.
+  // Allowed: a root-owned sticky folder above, and a profile others may read.
   Folder(base / "sticky", 0, 0, 01777);
   Folder(base / "sticky/mine", nobody, nogroup, 0700);
-  Folder(base / "private-group", nobody, 54321, 0770);
+  Folder(base / "readable", nobody, nogroup, 0755);
+  copyOwnedBy(base / "readable/desktop.db", nobody);
+  chmod((base / "readable/desktop.db").c_str(), 0644);
   const std::string created = BANNER + MENU + CREATED + MENU;
-  for (const char* name : {"sticky/mine/desktop.db", "private-group/desktop.db"}) {
+  for (const char* name : {"sticky/mine/desktop.db", "readable/desktop.db"}) {
     Outcome got = RunAsNobody("1 WPClock\n4\n", (base / name).string());
     EXPECT_EQ(got.output, created) << name;
     EXPECT_EQ(got.errors, "") << name;
+  }
+}
+
+TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
+  // In a mount namespace of the tool's own, with /etc/passwd and /etc/group
+  // of the test's: nobody's folder of mode 0770, of nobody's own group
+  // 54321, which the files show has no other member, then show with one,
+  // then cannot be read.
+  Folder(scratch / "g", nobody, 54321, 0770);
+  std::string me = "nobody:x:" + std::to_string(nobody) + ":54321::/:/bin/sh\n";
+  std::filesystem::path passwd = scratch / "passwd", group = scratch / "group";
+  std::ofstream(passwd) << "root:x:0:0::/root:/bin/sh\n" << me;
+  auto withGroup = [&](const std::string& text, mode_t mode) {
+    std::ofstream(group) << "root:x:0:\n" << text;
+    chmod(group.c_str(), mode);
+    chmod(passwd.c_str(), 0644);
+    return RunAsNobody("1 WPClock\n4\n", [&] {
+      setenv("PMWP_PROFILE", (scratch / "g/desktop.db").c_str(), 1);
+      bool bound = unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+                   mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0;
+      if (!bound) _exit(97);
+    });
+  };
+  Outcome got = withGroup("mine:x:54321:nobody\n", 0644);
+  if (got.status == 97) GTEST_SKIP() << "cannot bind-mount in a mount namespace here";
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+  const std::string refused = "pmwp: " + (scratch / "g/desktop.db").string() + ": the folder " +
+                              (scratch / "g").string() + " may be written by others\n";
+  for (const auto& [text, mode] : {std::pair{"mine:x:54321:nobody,daemon\n", 0644},
+                                   std::pair{"mine:x:54321:nobody\n", 0600}}) {
+    got = withGroup(text, static_cast<mode_t>(mode));
+    EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU) << text << mode;
+    EXPECT_EQ(got.errors, refused) << text << mode;
   }
 }
 
@@ -1157,29 +1221,102 @@ TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {
                 "", asNobody);
 }
 
-TEST_F(OtherUsers, RootFollowsNoUsersLinkOutOfTheirOwn) {
-  // nobody's link in nobody's home, to a folder only root may enter, and
-  // a folder nobody makes while root makes its own in it: root makes
-  // nothing that is not nobody's, and changes no mode but its own folders'.
-  std::filesystem::path home = scratch / "home";
+TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
+  // nobody's links in nobody's home, into a folder only root may enter: to
+  // a file there, and (dangling) to a folder there that the default
+  // profile's folders would be made in. Root, with nobody's HOME, is
+  // nobody from nobody's first folder on: the kernel refuses, and nothing
+  // is made.
   std::filesystem::path hidden = scratch / "rootonly";
-  Folder(home / ".local/share/pmwp", nobody, nogroup, 0700);
-  Folder(home / ".local/share", nobody, nogroup, 0700);
-  Folder(home / ".local", nobody, nogroup, 0700);
   Folder(hidden, 0, 0, 0700);
-  std::filesystem::create_symlink(hidden / "x.db", home / ".local/share/pmwp/desktop.db");
-  ASSERT_EQ(lchown((home / ".local/share/pmwp/desktop.db").c_str(), nobody, nogroup), 0);
-  Outcome got = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
-    unsetenv("PMWP_PROFILE");
-    unsetenv("XDG_DATA_HOME");
-    return setenv("HOME", home.c_str(), 1) == 0;
-  });
+  std::ofstream(hidden / "x.db").close();
+  std::string bytes = Bytes(hidden / "x.db");
+  for (const auto& [name, link, target] :
+       {std::tuple{"file", ".local/share/pmwp/desktop.db", hidden / "x.db"},
+        std::tuple{"folder", ".local/share/pmwp", hidden / "made"}}) {
+    std::filesystem::path home = scratch / name;
+    Folder(home / ".local/share/pmwp", nobody, nogroup, 0700);
+    Folder(home / ".local/share", nobody, nogroup, 0700);
+    Folder(home / ".local", nobody, nogroup, 0700);
+    Folder(home, nobody, nogroup, 0700);
+    std::filesystem::remove(home / link);
+    std::filesystem::create_symlink(target, home / link);
+    ASSERT_EQ(lchown((home / link).c_str(), nobody, nogroup), 0);
+    Outcome got = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+      unsetenv("PMWP_PROFILE");
+      unsetenv("XDG_DATA_HOME");
+      return setenv("HOME", home.c_str(), 1) == 0;
+    });
+    EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU) << name;
+    EXPECT_EQ(got.errors,
+              "pmwp: " + (home / ".local/share/pmwp/desktop.db").string() + ": Permission denied\n")
+        << name;
+  }
+  EXPECT_EQ(Bytes(hidden / "x.db"), bytes);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(hidden), {}), 1);
+}
+
+TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
+  // nobody under umasks that take the owner's own rights away, then under
+  // none: folders 0700 and the file 0600 all the same.
+  for (mode_t mask : {0777u, 0477u}) {
+    std::filesystem::path home = scratch / ("home" + std::to_string(mask));
+    Folder(home, nobody, nogroup, 0755);
+    auto inHome = [&home](mode_t m) {
+      return [&home, m] {
+        umask(m);
+        unsetenv("PMWP_PROFILE");
+        unsetenv("XDG_DATA_HOME");
+        setenv("HOME", home.c_str(), 1);
+      };
+    };
+    Outcome got = RunAsNobody("1 WPClock\n4\n", inHome(mask));
+    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << mask;
+    EXPECT_EQ(got.errors, "") << mask;
+    got = RunAsNobody("2 MYDLL MyClass\n4\n", inHome(0));
+    EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU) << mask;
+    std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
+    for (auto path = file.parent_path(); path != home; path = path.parent_path()) {
+      struct stat st {};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << path << " " << mask;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+  }
+}
+
+TEST_F(OtherUsers, LongNamesAreWalkedWholeAtLinearCost) {
+  // Names longer than PATH_MAX by their "./" parts: another's link after
+  // 3,000 of them is still seen; 65,000 of them before nobody's own folder
+  // cost no more than a small address space.
+  std::filesystem::path base = scratch / "n";
+  Folder(base, nobody, nogroup, 0755);
+  std::filesystem::create_symlink("elsewhere.db", base / "link.db");
+  ASSERT_EQ(lchown((base / "link.db").c_str(), OTHER, OTHER), 0);
+  auto run = [&](int parts, const char* rest, rlim_t space) {
+    std::string name;
+    for (int i = 0; i < parts; ++i)
+      name += "./";
+    name += rest;
+    return RunAsNobody("1 WPClock\n4\n", [&, name] {
+      rlimit limit{space, space};
+      setrlimit(RLIMIT_AS, &limit);
+      setenv("PMWP_PROFILE", name.c_str(), 1);
+      chdir(scratch.c_str());
+    });
+  };
+  Outcome got = run(3000, "n/link.db", RLIM_INFINITY);
   EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
-  EXPECT_EQ(got.errors, "pmwp: " + (home / ".local/share/pmwp/desktop.db").string() +
-                            ": the folder " + hidden.string() +
-                            " is owned by uid 0, but the way to it by uid " +
-                            std::to_string(nobody) + "\n");
-  EXPECT_TRUE(std::filesystem::is_empty(hidden));
+  EXPECT_TRUE(got.errors.ends_with(": the link " + (base / "link.db").string() +
+                                   " is owned by uid 12345\n"))
+      << got.errors.substr(got.errors.size() - std::min<std::size_t>(got.errors.size(), 200));
+#if !defined(__SANITIZE_ADDRESS__)
+  got = run(65000, "n/desktop.db", rlim_t{256} << 20);
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+#endif
 }
 
 TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {

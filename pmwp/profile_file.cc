@@ -1,9 +1,7 @@
 #include "pmwp/profile_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -104,12 +102,26 @@ int FirstDifference(sqlite3* db, std::string& difference) {
   return SQLITE_OK;
 }
 
-// Reads the first n bytes of the file at path, past SQLite.
-bool ReadStart(const std::string& path, unsigned char* bytes, std::size_t n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  bool whole = pread(fd, bytes, n, 0) == static_cast<ssize_t>(n);
-  close(fd);
+// Reads the first n bytes of the file at path, past SQLite's pager but
+// through its file layer: a descriptor of the file closed by hand would
+// drop every lock that this process's connections hold on it, which
+// SQLite's own closing keeps until they are released. kind is the file's
+// SQLITE_OPEN_MAIN_DB or SQLITE_OPEN_MAIN_JOURNAL.
+bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n) {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  if (vfs == nullptr) return false;
+  std::vector<std::max_align_t> space(
+      (static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
+      sizeof(std::max_align_t));
+  auto* file = reinterpret_cast<sqlite3_file*>(space.data());
+  int flags = 0;
+  if (vfs->xOpen(vfs, path.c_str(), file, kind | SQLITE_OPEN_READONLY, &flags) != SQLITE_OK) {
+    // A file that failed to open may still need closing.
+    if (file->pMethods != nullptr) file->pMethods->xClose(file);
+    return false;
+  }
+  bool whole = file->pMethods->xRead(file, bytes, n, 0) == SQLITE_OK;
+  file->pMethods->xClose(file);
   return whole;
 }
 
@@ -193,7 +205,7 @@ int ReadFacts(sqlite3* db, ProfileFacts& facts) {
 
 int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {
   unsigned char header[100] = {};
-  if (ReadStart(resolved, header, sizeof header)) {
+  if (ReadStart(resolved, SQLITE_OPEN_MAIN_DB, header, sizeof header)) {
     facts.id = static_cast<int>(BigEndian(header + 68));
     facts.layout = static_cast<int>(BigEndian(header + 60));
   }
@@ -203,7 +215,7 @@ int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {
   // process, whose work is to be waited for and looked at again.
   constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   unsigned char journal[20] = {};
-  if (!ReadStart(resolved + "-journal", journal, sizeof journal) ||
+  if (!ReadStart(resolved + "-journal", SQLITE_OPEN_MAIN_JOURNAL, journal, sizeof journal) ||
       std::memcmp(journal, MAGIC, sizeof MAGIC) != 0) {
     return SQLITE_BUSY;
   }

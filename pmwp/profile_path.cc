@@ -1,25 +1,33 @@
 #include "pmwp/profile_path.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <sqlite3.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "pmwp/trust.h"
+
 namespace {
 
-// As SQLite's own resolution gives up on a loop of links.
-constexpr int MOST_LINKS = 100;
+// As the kernel gives up on a name that follows more links.
+constexpr int MOST_LINKS = 40;
+
+// Every step is opened as a place, not a file: closing such a descriptor
+// releases no lock that a connection of this process holds on the file
+// (POSIX drops them all at the close of any other descriptor of it).
+constexpr int STEP = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -31,289 +39,251 @@ bool Failed(std::string& reason, const std::string& why) {
   return false;
 }
 
-bool FailedSystem(std::string& reason, const std::string& what) {
+bool FailedSystem(std::string& reason, const std::string& what = "") {
   return Failed(reason, what + std::strerror(errno));
 }
 
-// The folder part of an absolute path: "/" for "/x".
-std::string FolderOf(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+// SQLite's names are at most mxPathname bytes, with room for the
+// "-journal" it adds.
+std::size_t MostBytes() {
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  return vfs == nullptr ? 0 : static_cast<std::size_t>(vfs->mxPathname) - std::strlen("-journal");
 }
 
-std::string Absolute(const std::string& path) {
-  if (path.starts_with('/')) return path;
-  char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr) return path;
-  return std::string(here) + "/" + path;
+bool TooLong(std::size_t bytes, std::string& reason) {
+  std::size_t most = MostBytes();
+  if (bytes <= most) return false;
+  Failed(reason, "path too long: " + std::to_string(bytes) + " bytes once made absolute, at most " +
+                     std::to_string(most));
+  return true;
 }
 
-// Whether uid names a user other than the one running the store, whom the
-// store must not trust with what it reads and writes. Root trusts everyone.
-bool Stranger(uid_t uid) {
-  uid_t self = geteuid();
-  return self != 0 && uid != self && uid != 0;
+// What fd is: one look through statx, and the access ACL only when the
+// group bits could let someone else write.
+bool Look(int fd, StepFacts& facts) {
+  struct statx st {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return false;
+  facts = {};
+  facts.mode = st.stx_mode;
+  facts.uid = st.stx_uid;
+  facts.gid = st.stx_gid;
+  facts.links = st.stx_nlink;
+  facts.mountRoot = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if ((facts.mode & S_IWGRP) == 0 || S_ISLNK(facts.mode)) return true;
+  // A descriptor of a place has no attributes of its own to read; its name
+  // in /proc leads to the file itself. Any failure but "no ACL" is a doubt.
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  unsigned char acl[4 + 8 * 64];
+  ssize_t n = getxattr(self, "system.posix_acl_access", acl, sizeof acl);
+  if (n < 0) {
+    facts.aclUnread = errno != ENODATA && errno != EOPNOTSUPP;
+    return true;
+  }
+  facts.hasAcl = true;
+  facts.aclUnread = !ParseAcl(acl, static_cast<std::size_t>(n), facts.writers);
+  return true;
 }
 
-// Whether uid is not the user running the store, for what must be the
-// user's own: the file and the files beside it.
-bool NotMine(uid_t uid) {
-  uid_t self = geteuid();
-  return self != 0 && uid != self;
-}
+// The state of one walk: the folder reached, and what it knows.
+struct Walk {
+  Identity& as;
+  std::string& reason;
+  bool makeFolders = false;
+  int folder = -1;       // a place descriptor of the folder reached
+  std::string resolved;  // its name, with no link in it ("" for "/")
+  StepFacts facts;       // its facts
+  std::vector<Account> accounts;
 
-// The fields of each line of a colon-separated system file (/etc/passwd,
-// /etc/group).
-std::vector<std::vector<std::string>> Records(const char* file) {
-  std::vector<std::vector<std::string>> records;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields(1);
-    for (char c : line) {
-      if (c == ':') {
-        fields.emplace_back();
-      } else {
-        fields.back() += c;
+  Walk(Identity& identity, std::string& why, bool make)
+      : as(identity), reason(why), makeFolders(make) {}
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() {
+    if (folder >= 0) close(folder);
+  }
+
+  uid_t User() const {
+    return as.user ? as.uid : geteuid();
+  }
+
+  // The accounts of the user and of root, read from /etc once a walk, as
+  // whoever the walk acts as.
+  bool ReadAccountsOnce() {
+    uid_t user = User();
+    if (!accounts.empty() && accounts[0].uid == user) return true;
+    accounts.assign(user == 0 ? 1 : 2, Account{});
+    accounts[0].uid = user;
+    std::FILE* passwd = std::fopen("/etc/passwd", "re");
+    std::FILE* group = std::fopen("/etc/group", "re");
+    ReadAccounts(passwd, group, accounts);
+    for (std::FILE* file : {passwd, group}) {
+      if (file != nullptr) std::fclose(file);
+    }
+    return true;
+  }
+
+  bool Judge(Step step, const std::string& what, const StepFacts& step_facts) {
+    const Account* owner = nullptr;
+    if (NeedsAccount(step, step_facts) && ReadAccountsOnce()) {
+      for (const Account& account : accounts) {
+        if (account.uid == step_facts.uid) owner = &account;
       }
     }
-    records.push_back(std::move(fields));
+    std::string why = Refusal(step, what, step_facts, User(), owner);
+    return why.empty() || Failed(reason, why);
   }
-  return records;
-}
 
-// Whether group gid has no member but user owner: nobody else has it as
-// their own group, nor is listed in it (a user-private group, as Debian
-// makes them). Read from the files themselves: the static tool has no
-// name service.
-bool PrivateGroup(gid_t gid, uid_t owner) {
-  std::string id = std::to_string(gid);
-  std::string name;
-  for (const auto& user : Records("/etc/passwd")) {
-    if (user.size() < 4) continue;
-    if (user[2] == std::to_string(owner)) {
-      name = user[0];
-    } else if (user[3] == id) {
+  // Makes fd, named path, the folder reached, once it is judged.
+  bool Enter(int fd, const std::string& path, const StepFacts* known = nullptr) {
+    if (fd < 0) return FailedSystem(reason);
+    if (folder >= 0) close(folder);
+    folder = fd;
+    resolved = path;
+    if (known != nullptr) {
+      facts = *known;
+    } else if (!Look(fd, facts)) {
+      return FailedSystem(reason);
+    }
+    return !TooLong(resolved.size(), reason) &&
+           Judge(Step::FOLDER, "the folder " + (path.empty() ? "/" : path), facts);
+  }
+
+  // Makes the folder part in the folder reached, private to the user
+  // whatever the umask, unless the name (rest bytes more) could not fit.
+  // Returns its place descriptor, or -1.
+  int MakeFolder(const std::string& part, std::size_t rest) {
+    if (TooLong(resolved.size() + 1 + part.size() + rest, reason)) return -1;
+    bool made = mkdirat(folder, part.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return -1;
+    // By name: the folder it is in was judged, so only the user or root
+    // can have put anything else there meanwhile.
+    if (made && fchmodat(folder, part.c_str(), 0700, 0) != 0) {
+      int error = errno;
+      unlinkat(folder, part.c_str(), AT_REMOVEDIR);
+      errno = error;
+      return -1;
+    }
+    return openat(folder, part.c_str(), STEP);
+  }
+
+  // A root process that meets a user's step acts as that user from then on.
+  bool BecomeOwner(uid_t uid) {
+    accounts.assign(2, Account{});
+    accounts[0].uid = uid;
+    ReadAccountsOnce();
+    const Account& owner = accounts[0];
+    if (!owner.known) {
+      return Failed(reason, "uid " + std::to_string(uid) + " has no entry in /etc/passwd");
+    }
+    as = {true, uid, owner.gid, owner.groups};
+    return ActAs(as, reason);
+  }
+
+  // The file at the folder reached: its neighbours judged, then the file,
+  // made if missing (facts null).
+  bool Finish(const std::string& part, const StepFacts* file, std::string& name) {
+    name = resolved + "/" + part;
+    if (TooLong(name.size(), reason) ||
+        !Judge(Step::HOLDER, "the folder " + (resolved.empty() ? "/" : resolved), facts)) {
       return false;
     }
-  }
-  for (const auto& group : Records("/etc/group")) {
-    if (group.size() < 4 || group[2] != id || group[3].empty()) continue;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t comma = group[3].find(',', start);
-      if (group[3].substr(start, comma - start) != name) return false;
-      if (comma == std::string::npos) break;
-      start = comma + 1;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      int fd = openat(folder, (part + suffix).c_str(), STEP);
+      if (fd < 0 && errno == ENOENT) continue;
+      StepFacts side;
+      bool looked = fd >= 0 && Look(fd, side);
+      if (fd >= 0) close(fd);
+      if (!looked) return FailedSystem(reason, name + suffix + ": ");
+      if (!Judge(Step::SIDE, name + suffix, side)) return false;
     }
-  }
-  return true;
-}
-
-// An access ACL that lets a user other than the owner, or a group that
-// is not the owner's alone, write: the mode's group bits show only its mask.
-bool AclLetsOthersWrite(const std::string& path, const struct stat& st) {
-  if ((st.st_mode & S_IWGRP) == 0) return false;  // the mask forbids every named entry to write
-  unsigned char acl[4 + 8 * 64];
-  ssize_t n = lgetxattr(path.c_str(), "system.posix_acl_access", acl, sizeof acl);
-  if (n < 0) return errno == ERANGE;  // too many entries to read is too many to trust
-  // Little-endian numbers of 2 or 4 bytes.
-  auto number = [&acl](ssize_t at, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-      value = (value << 8U) | std::uint32_t{acl[at + i]};
-    return value;
-  };
-  constexpr std::uint32_t USER = 2, GROUP_OWNER = 4, GROUP = 8, WRITE = 2;
-  for (ssize_t at = 4; at + 8 <= n; at += 8) {
-    std::uint32_t tag = number(at, 2);
-    std::uint32_t id = number(at + 4, 4);
-    if ((number(at + 2, 2) & WRITE) == 0) continue;
-    if (tag == USER && id != st.st_uid) return true;
-    if (tag == GROUP && !PrivateGroup(id, st.st_uid)) return true;
-    if (tag == GROUP_OWNER && !PrivateGroup(st.st_gid, st.st_uid)) return true;
-  }
-  return false;
-}
-
-// Whether someone other than its owner may write into the folder st is;
-// a root-owned sticky folder, in which no one can move or replace what is
-// another's, is allowed where sticky is.
-bool OthersMayWrite(const std::string& path, const struct stat& st, bool sticky) {
-  if (sticky && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return false;
-  if ((st.st_mode & S_IWOTH) != 0) return true;
-  if (AclLetsOthersWrite(path, st)) return true;
-  return (st.st_mode & S_IWGRP) != 0 && !PrivateGroup(st.st_gid, st.st_uid);
-}
-
-std::string OwnedBy(const std::string& what, const struct stat& st) {
-  return what + " is owned by uid " + std::to_string(st.st_uid);
-}
-
-// Root trusts every user, but follows none out of what that user owns:
-// once the way passes through a user's folder or link (way is then that
-// user), all that comes after must be theirs too, or a link of theirs could
-// make root write wherever they chose.
-bool CheckWay(const std::string& what, const struct stat& st, uid_t& way, std::string& reason) {
-  if (geteuid() != 0) return true;
-  if (way == 0 && st.st_uid != 0) way = st.st_uid;
-  if (way == 0 || st.st_uid == way) return true;
-  return Failed(reason, OwnedBy(what, st) + ", but the way to it by uid " + std::to_string(way));
-}
-
-// Checks each folder of an absolute path, and the path itself when it is a
-// link: links must be trusted, folders trusted and not writable by others.
-// The one that holds the file may not be sticky. Stops at the first that
-// does not exist. Sets way as CheckWay does.
-bool CheckFolders(const std::string& path, bool resolved, uid_t& way, std::string& reason) {
-  std::string holder = FolderOf(path);
-  std::vector<std::string> names{"/"};
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    names.push_back(path.substr(0, slash));
-  }
-  names.push_back(path);
-  for (const std::string& name : names) {
-    struct stat st {};
-    if (lstat(name.c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode)) {
-      std::string what = "the link " + name;
-      if (Stranger(st.st_uid)) return Failed(reason, OwnedBy(what, st));
-      if (!CheckWay(what, st, way, reason)) return false;
-      continue;
+    if (file != nullptr) return Judge(Step::PROFILE, "the file", *file);
+    constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = openat(folder, part.c_str(), MAKE, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      // Made meanwhile, by another of the user's processes.
+      StepFacts made;
+      fd = openat(folder, part.c_str(), STEP);
+      bool looked = fd >= 0 && Look(fd, made);
+      if (fd >= 0) close(fd);
+      return (looked || FailedSystem(reason)) && Judge(Step::PROFILE, "the file", made);
     }
-    if (name == path) break;  // the file, checked on its own
-    std::string what = "the folder " + name;
-    if (Stranger(st.st_uid)) return Failed(reason, OwnedBy(what, st));
-    if (!CheckWay(what, st, way, reason)) return false;
-    if (OthersMayWrite(name, st, !resolved || name != holder)) {
-      return Failed(reason, what + " may be written by others");
-    }
-  }
-  return true;
-}
-
-// SQLite's names are at most mxPathname bytes, including room for the
-// "-journal" it adds; a longer one fails every call, so it is refused
-// before anything is made for it.
-bool FitsSqlite(const std::string& resolved, std::string& reason) {
-  std::size_t most =
-      static_cast<std::size_t>(sqlite3_vfs_find(nullptr)->mxPathname) - std::strlen("-journal");
-  if (resolved.size() <= most) return true;
-  return Failed(reason, "path too long: " + std::to_string(resolved.size()) +
-                            " bytes once made absolute, at most " + std::to_string(most));
-}
-
-// Opens the folder at an absolute path with no link in it, one folder at a
-// time and following no link, so that nothing swapped in meanwhile leads
-// elsewhere. When make is set, missing folders are made, private to the
-// user whatever the umask, and, when root makes them in another user's
-// folder, given to that user. Returns the folder's descriptor, or -1.
-int OpenFolder(const std::string& folder, bool make, std::string& reason) {
-  constexpr int FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open("/", FLAGS);
-  if (fd < 0) {
-    FailedSystem(reason, "/: ");
-    return -1;
-  }
-  for (std::size_t start = 1; start < folder.size();) {
-    std::size_t slash = std::min(folder.find('/', start), folder.size());
-    std::string name = folder.substr(0, slash);
-    std::string part = folder.substr(start, slash - start);
-    start = slash + 1;
-    bool made = make && mkdirat(fd, part.c_str(), 0700) == 0;
-    if (make && !made && errno != EEXIST) {
-      FailedSystem(reason, "cannot make " + name + ": ");
-      close(fd);
-      return -1;
-    }
-    int next = openat(fd, part.c_str(), FLAGS);
-    struct stat parent {};
-    struct stat st {};
-    bool ok = next >= 0 || FailedSystem(reason, "");
-    if (ok && made) {
-      // What was made must still be there, and is then made the user's.
-      ok = (fstat(fd, &parent) == 0 && fstat(next, &st) == 0 && st.st_uid == geteuid()) ||
-           Failed(reason, "cannot make " + name + ": replaced while being made");
-      ok = ok && (fchmod(next, 0700) == 0 || FailedSystem(reason, "cannot make " + name + ": "));
-      ok = ok && (geteuid() != 0 || parent.st_uid == 0 ||
-                  fchown(next, parent.st_uid, parent.st_gid) == 0 ||
-                  FailedSystem(reason, "cannot give " + name + " to its folder's owner: "));
-    }
+    if (fd < 0) return FailedSystem(reason);
+    // A file just made: no connection of this process can hold a lock on
+    // it, so its descriptor may be closed.
+    bool ok = fchmod(fd, 0600) == 0 || FailedSystem(reason);
+    if (!ok) unlinkat(folder, part.c_str(), 0);
     close(fd);
-    if (!ok) {
-      if (next >= 0) close(next);
-      return -1;
+    return ok;
+  }
+
+  enum Outcome { DONE, FAILED, AGAIN };
+
+  Outcome Stop(const std::string& why) {
+    reason = why;
+    return FAILED;
+  }
+  Outcome Stop(int error) {
+    return Stop(std::strerror(error));
+  }
+
+  Outcome Run(const std::string& absolute, std::string& name) {
+    if (!Enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) return FAILED;
+    std::string pending = absolute;
+    std::size_t at = 0;
+    int links = 0;
+    for (;;) {
+      std::size_t start = pending.find_first_not_of('/', at);
+      if (start == std::string::npos) return Stop(EISDIR);
+      at = std::min(pending.find('/', start), pending.size());
+      std::string part = pending.substr(start, at - start);
+      bool last = pending.find_first_not_of('/', at) == std::string::npos;
+      if (part == ".") continue;
+      if (part == "..") {
+        std::string parent = resolved.substr(0, resolved.empty() ? 0 : resolved.rfind('/'));
+        if (!Enter(openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), parent)) return FAILED;
+        continue;
+      }
+      int next = openat(folder, part.c_str(), STEP);
+      if (next < 0 && errno == ENOENT) {
+        if (last) return Finish(part, nullptr, name) ? DONE : FAILED;
+        if (makeFolders) next = MakeFolder(part, pending.size() - at);
+      }
+      StepFacts found;
+      if (next < 0 || !Look(next, found)) {
+        int error = errno;
+        if (next >= 0) close(next);
+        return reason.empty() ? Stop(error) : FAILED;
+      }
+      if (!as.user && geteuid() == 0 && found.uid != 0) {
+        close(next);
+        return BecomeOwner(found.uid) ? AGAIN : FAILED;
+      }
+      std::string path = resolved + "/" + part;
+      if (S_ISLNK(found.mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlinkat(next, "", target, sizeof target);
+        int error = errno;
+        close(next);
+        if (!Judge(Step::LINK, "the link " + path, found)) return FAILED;
+        if (n <= 0 || n == sizeof target) return Stop(path + ": " + std::strerror(error));
+        if (++links > MOST_LINKS) return Stop(ELOOP);
+        pending.replace(0, at, target, static_cast<std::size_t>(n));
+        at = 0;
+        if (target[0] == '/' && !Enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) {
+          return FAILED;
+        }
+        continue;
+      }
+      if (last || !S_ISDIR(found.mode)) {
+        close(next);
+        if (!last) return Stop(ENOTDIR);
+        return Finish(part, &found, name) ? DONE : FAILED;
+      }
+      if (!Enter(next, path, &found)) return FAILED;
     }
-    fd = next;
   }
-  return fd;
-}
-
-// Refuses what cannot be a profile: anything but a regular file, which
-// SQLite would open with a journal made beside it, a file of several names,
-// each of which would get a log and locks of its own, and another user's.
-bool CheckFile(const struct stat& st, uid_t way, std::string& reason) {
-  if (S_ISDIR(st.st_mode)) return Failed(reason, std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return Failed(reason, "not a regular file");
-  if (st.st_nlink > 1) {
-    return Failed(reason, "the file has " + std::to_string(st.st_nlink) +
-                              " names (hard links); a profile must have one");
-  }
-  if (NotMine(st.st_uid)) return Failed(reason, OwnedBy("the file", st));
-  return CheckWay("the file", st, way, reason);
-}
-
-// A file mounted on its name (a bind mount) is a second name that no link
-// count shows, and SQLite would keep a log beside each.
-bool CheckNotMounted(int fd, std::string& reason) {
-  struct statx stx {};
-  if (statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) != 0) return true;
-  if ((stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0) return true;
-  return Failed(reason, "the file is mounted on its name (a second name); a profile must have one");
-}
-
-// The log, its index and the journal that SQLite keeps beside the file
-// must be the user's too: another's would see or feed every change.
-bool CheckSideFiles(const std::string& resolved, uid_t way, std::string& reason) {
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::string side = resolved + suffix;
-    struct stat st {};
-    if (lstat(side.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode)) return Failed(reason, side + " is not a regular file");
-    if (NotMine(st.st_uid)) return Failed(reason, OwnedBy(side, st));
-    if (!CheckWay(side, st, way, reason)) return false;
-  }
-  return true;
-}
-
-// Opens the file in its folder, making it private to the user if it is
-// missing (SQLite would let others read it; root gives it to the folder's
-// owner), checks what was opened, and notes which file it is.
-bool OpenFile(int folder, const std::string& resolved, uid_t way, ProfileIdentity& identity,
-              std::string& reason) {
-  constexpr int FLAGS = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
-  std::string name = resolved.substr(resolved.rfind('/') + 1);
-  bool made = true;
-  int fd = openat(folder, name.c_str(), FLAGS | O_CREAT | O_EXCL, 0600);
-  if (fd < 0 && errno == EEXIST) {
-    made = false;
-    fd = openat(folder, name.c_str(), FLAGS);
-  }
-  if (fd < 0) return FailedSystem(reason, "");
-  struct stat st {};
-  struct stat holder {};
-  bool ok = (fstat(fd, &st) == 0 && fstat(folder, &holder) == 0) || FailedSystem(reason, "");
-  if (ok && made) {
-    ok = (fchmod(fd, 0600) == 0 || FailedSystem(reason, "")) &&
-         (geteuid() != 0 || holder.st_uid == 0 || fchown(fd, holder.st_uid, holder.st_gid) == 0 ||
-          FailedSystem(reason, "cannot give the file to its folder's owner: ")) &&
-         (fstat(fd, &st) == 0 || FailedSystem(reason, ""));
-  }
-  ok = ok && CheckFile(st, way, reason) && CheckNotMounted(fd, reason);
-  identity = {st.st_dev, st.st_ino};
-  close(fd);
-  return ok;
-}
+};
 
 }  // namespace
 
@@ -333,80 +303,72 @@ bool LocateProfile(std::string& path, bool& isDefault, std::string& reason) {
   return true;
 }
 
-std::string ResolvedPath(const std::string& path) {
-  std::string absolute = Absolute(path);
-  // The parts still to walk, last first.
-  std::vector<std::string> parts;
-  auto push = [&parts](const std::string& text) {
-    std::vector<std::string> more;
-    for (std::size_t start = 0; start <= text.size();) {
-      std::size_t slash = text.find('/', start);
-      if (slash == std::string::npos) slash = text.size();
-      if (slash > start) more.push_back(text.substr(start, slash - start));
-      start = slash + 1;
+namespace {
+
+// The process's own groups, kept while it acts as another.
+std::vector<gid_t> ownGroups;
+bool acting = false;
+
+}  // namespace
+
+bool ActAs(const Identity& identity, std::string& reason) {
+  if (!identity.user) return ActAsOwn() || FailedSystem(reason, "cannot act as root again: ");
+  if (!acting) {
+    int n = getgroups(0, nullptr);
+    ownGroups.resize(static_cast<std::size_t>(std::max(n, 0)));
+    if (n < 0 || getgroups(n, ownGroups.data()) != n) {
+      return FailedSystem(reason, "cannot read the groups: ");
     }
-    parts.insert(parts.end(), more.rbegin(), more.rend());
-  };
-  push(absolute);
-  std::string done;
-  for (int links = 0; !parts.empty();) {
-    std::string part = std::move(parts.back());
-    parts.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      done.resize(done.empty() ? 0 : done.rfind('/'));
-      continue;
-    }
-    std::string next = done;
-    next.append("/").append(part);
-    struct stat st {};
-    if (lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && links < MOST_LINKS) {
-      std::string target(PATH_MAX, '\0');
-      ssize_t n = readlink(next.c_str(), target.data(), target.size());
-      if (n > 0) {
-        ++links;
-        target.resize(static_cast<std::size_t>(n));
-        if (target.starts_with('/')) done.clear();
-        push(target);
-        continue;
-      }
-    }
-    done = std::move(next);
   }
-  return done.empty() ? "/" : done;
+  acting = true;
+  // setfsgid and setfsuid return the id they replaced: asked again with an
+  // id that cannot be set, each tells the one in force.
+  bool ok = setgroups(identity.groups.size(), identity.groups.data()) == 0;
+  int error = ok ? EPERM : errno;
+  if (ok) {
+    setfsgid(identity.gid);
+    setfsuid(identity.uid);
+    ok = setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(identity.gid) &&
+         setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(identity.uid);
+  }
+  if (ok) return true;
+  ActAsOwn();
+  errno = error;
+  return FailedSystem(reason, "cannot act as uid " + std::to_string(identity.uid) + ": ");
 }
 
-bool PrepareProfile(const std::string& path, bool makeFolders, ProfileIdentity& identity,
-                    std::string& reason) {
+bool ActAsOwn() {
+  if (!acting) return true;
+  // The file-system uid first, which gives back the rights setgroups needs.
+  setfsuid(geteuid());
+  setfsgid(getegid());
+  acting = setgroups(ownGroups.size(), ownGroups.data()) != 0;
+  return !acting;
+}
+
+bool PrepareProfile(const std::string& path, bool makeFolders, Identity& identity,
+                    std::string& name, std::string& reason) {
+  identity = {};
+  reason.clear();
+  if (!ActAs(identity, reason)) return false;
+  name = path;
   if (path == MEMORY_PROFILE) return true;
-  std::string resolved = ResolvedPath(path);
-  if (!FitsSqlite(resolved, reason)) return false;
-  // The way as named, then as resolved: whose it is when root follows it.
-  // A user's way as named must lead root to that user's folder.
-  uid_t named = 0;
-  uid_t way = 0;
-  if (!CheckFolders(Absolute(path), false, named, reason) ||
-      !CheckFolders(resolved, true, way, reason)) {
-    return false;
+  std::string absolute = path;
+  if (!path.starts_with('/')) {
+    char here[PATH_MAX];
+    if (getcwd(here, sizeof here) == nullptr || here[0] != '/') {
+      return FailedSystem(reason, "cannot make the name absolute: ");
+    }
+    absolute = std::string(here) + "/" + path;
   }
-  struct stat st {};
-  if (named != 0 && stat(FolderOf(resolved).c_str(), &st) == 0 &&
-      !CheckWay("the folder " + FolderOf(resolved), st, named, reason)) {
-    return false;
+  // Root walks again as the user it met, from the start: what it may
+  // reach is then what the kernel lets that user reach.
+  Walk walk(identity, reason, makeFolders);
+  Walk::Outcome outcome = walk.Run(absolute, name);
+  if (outcome == Walk::AGAIN) {
+    Walk again(identity, reason, makeFolders);
+    again.accounts = walk.accounts;
+    outcome = again.Run(absolute, name);
   }
-  if (named != 0) way = named;
-  if (stat(resolved.c_str(), &st) == 0) {
-    if (!CheckFile(st, way, reason)) return false;
-  } else if (errno != ENOENT) {
-    return FailedSystem(reason, "");
-  }
-  int folder = OpenFolder(FolderOf(resolved), makeFolders, reason);
-  if (folder < 0) return false;
-  // Folders just made are checked too: one made in a folder that others
-  // may write must not be trusted for having been made by the user.
-  uid_t again = 0;
-  bool ok = CheckFolders(resolved, true, again, reason) && CheckSideFiles(resolved, way, reason) &&
-            OpenFile(folder, resolved, way, identity, reason);
-  close(folder);
-  return ok;
+  return outcome == Walk::DONE;
 }

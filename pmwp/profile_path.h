@@ -1,11 +1,11 @@
-// Where the profile is, and whether its name and folders may be used: that
-// only its user (or root) can reach what SQLite will read and write there.
-// No SQLite connection is needed for any of it.
+// Where the profile is, whose it is, and the one walk to it that judges
+// every step and makes what is missing. No SQLite connection is needed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // The name of a desktop that lasts only as long as the process.
 constexpr const char* MEMORY_PROFILE = ":memory:";
@@ -17,27 +17,30 @@ constexpr const char* MEMORY_PROFILE = ":memory:";
 // when there is none.
 bool LocateProfile(std::string& path, bool& isDefault, std::string& reason);
 
-// The name SQLite will give the file: absolute, with every symbolic link
-// resolved, dangling ones included; whatever does not exist yet is added as
-// written.
-std::string ResolvedPath(const std::string& path);
-
-// Checks that path may be the user's profile and makes what is missing:
-// its folders (when makeFolders) with mode 0700, and the file with mode
-// 0600, whatever the umask; root gives them to the owner of the folder they
-// are made in. The name must fit SQLite; the file, if it exists, must be a
-// regular file of one name (bind mounts included) owned by the user, and
-// so must the files SQLite keeps beside it; every folder on the way, as
-// named and as resolved, and every link, must be the user's or root's and
-// writable by no one else (a root-owned sticky folder above the one that
-// holds the file excepted). Root may use any user's, but follows no user's
-// folder or link to what is not that user's. False, with the reason,
-// before anything is made, when it may not.
-// Sets identity to the file checked, for the caller to make sure that
-// SQLite opened that one.
-struct ProfileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
+// Whom the process acts as on the profile's files: itself, or (a root
+// process on a user's profile) that user, their groups included.
+struct Identity {
+  bool user = false;  // another than the process's own
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
 };
-bool PrepareProfile(const std::string& path, bool makeFolders, ProfileIdentity& identity,
-                    std::string& reason);
+
+// Takes identity on for every file-system access of the process (its
+// own for a default Identity). False, with the reason, when the system
+// refuses, and the process is then its own.
+bool ActAs(const Identity& identity, std::string& reason);
+
+// Goes back to the process's own identity. Allocates nothing; false when
+// the system refuses.
+bool ActAsOwn();
+
+// Walks path once, from "/", judging each step for the user the process
+// acts as, and makes what is missing: the folders (when makeFolders) with
+// mode 0700, and the file with mode 0600. A root process that meets a step
+// owned by a user acts as that user from then on (identity says who), and
+// walks again from the start. Sets name to the file's name with no link in
+// it, for SQLite to open. False, with the reason, before anything is made
+// where it would be refused.
+bool PrepareProfile(const std::string& path, bool makeFolders, Identity& identity,
+                    std::string& name, std::string& reason);

@@ -42,10 +42,10 @@ struct Versions {
 
 struct Store {
   sqlite3* db = nullptr;
-  std::string path;          // as the user named it
-  std::string resolved;      // as SQLite names it, and the log beside it
-  ProfileIdentity identity;  // of the file that was checked
-  bool logged = false;       // the connection keeps its log beside resolved
+  std::string path;      // as the user named it
+  std::string resolved;  // as SQLite names it, and the log beside it
+  Identity as;           // whom the process acts as on the profile's files
+  bool logged = false;   // the connection keeps its log beside resolved
   std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;
   std::chrono::steady_clock::time_point deadline;  // of the call's waits
   Versions judged;                                 // as last judged on this connection
@@ -71,12 +71,6 @@ bool Moved() {
   int moved = 0;
   sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
   return moved != 0;
-}
-
-bool SameFile() {
-  struct stat st {};
-  return stat(store.resolved.c_str(), &st) == 0 && st.st_dev == store.identity.dev &&
-         st.st_ino == store.identity.ino;
 }
 
 // Notes why an attempt failed; the caller cleans up.
@@ -238,13 +232,15 @@ bool Open() {
   if (!LocateProfile(store.path, isDefault, store.reason)) return false;
   bool memory = store.path == MEMORY_PROFILE;
   bool fresh = true;
-  std::string name = store.path;
+  // The walk judged every step of the name SQLite is given (absolute, with
+  // no link in it) for the user the process now acts as: none of them can
+  // be changed by anyone but that user or root, and the kernel checks
+  // SQLite's own opens as that user. So SQLite opens what was judged, or
+  // what the user put there since, which the user could open anyway.
+  if (!PrepareProfile(store.path, isDefault, store.as, store.resolved, store.reason)) return false;
+  AtStep("walked");
   if (!memory) {
-    if (!PrepareProfile(store.path, isDefault, store.identity, store.reason)) return false;
-    store.resolved = ResolvedPath(store.path);
-    // The name is a file's, never a URI.
-    if (name.starts_with("file:")) name.insert(0, "./");
-    if (!Connect(name, SQLITE_OPEN_READONLY)) return false;
+    if (!Connect(store.resolved, SQLITE_OPEN_READONLY)) return false;
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     ProfileFacts facts;
     if (!FailCode(ReadFacts(store.db, facts))) return false;
@@ -258,11 +254,10 @@ bool Open() {
     CloseConnection();
     AtStep("looked");
   }
-  if (!Connect(name, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) return false;
+  if (!Connect(store.resolved, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) {
+    return false;
+  }
   store.judged = {};
-  // SQLite opens by name: it must have opened the file that was checked.
-  if (!memory && (Moved() || !SameFile()))
-    return Fail("the profile was replaced while opened", true);
   // Rows are small: small pages make each commit's log frames cheaper to
   // write and check, with no fewer commits between two checkpoints. Set
   // before the first write, or it changes nothing. A commit survives the
@@ -322,6 +317,7 @@ void Undo() {
 
 int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
   store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  int changed = -1;
   std::string_view reason;
   // SQLite reports memory it cannot get as SQLITE_NOMEM; the store's own
   // strings and lists throw std::bad_alloc, caught here (this library alone
@@ -329,20 +325,25 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
   // reason and never reaches the caller of the C interface. The line itself
   // is written without allocating.
   try {
-    // Some locks SQLite does not wait for (switching to the log, say): a
-    // failed attempt has changed nothing, so it is tried again while time
-    // is left.
-    for (int attempt = 0;; ++attempt) {
-      int changed = Attempt(sql, texts, inserted);
-      if (changed >= 0) return changed;
+    // An open connection goes on as whom it was opened for. Some locks
+    // SQLite does not wait for (switching to the log, say): a failed
+    // attempt has changed nothing, so it is tried again while time is left.
+    bool acting = store.db == nullptr || ActAs(store.as, store.reason);
+    for (int attempt = 0; acting; ++attempt) {
+      changed = Attempt(sql, texts, inserted);
+      if (changed >= 0) break;
       Undo();
       if (!store.busy || !Pause(attempt)) break;
     }
+    if (!acting) Undo();
     reason = store.reason;
   } catch (const std::bad_alloc&) {
     Undo();
     reason = "out of memory";
   }
+  // Between calls the process is its own again.
+  ActAsOwn();
+  if (changed >= 0) return changed;
   WriteErrorLine(STDERR_FILENO,
                  store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
                  reason);
@@ -350,5 +351,15 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
 }
 
 void StoreClose() {
+  // Closed as whom it was opened for: closing may checkpoint and remove the
+  // log, as that user would.
+  if (store.db != nullptr && store.as.user) {
+    try {
+      std::string ignored;
+      ActAs(store.as, ignored);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   CloseConnection();
+  ActAsOwn();
 }

@@ -3,7 +3,9 @@
 // cannot carry it out.
 #include "pmwp/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -179,6 +181,59 @@ TEST_F(Store, LockHeldPastTheTimeoutFailsTheCallOnly) {
   EXPECT_NE(Create("WPClock"), 0u);
 }
 
+TEST_F(Store, RelativeNameWithoutAWorkingFolderIsRefused) {
+  fs::path gone = scratch / "gone";
+  fs::create_directory(gone);
+  fs::path here = fs::current_path();
+  fs::current_path(gone);
+  fs::remove(gone);
+  setenv("PMWP_PROFILE", "pmwp-stray.db", 1);
+  bool there = fs::exists("/pmwp-stray.db");
+  std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  fs::current_path(here);
+  EXPECT_EQ(err,
+            "pmwp: pmwp-stray.db: cannot make the name absolute: No such file or directory\n");
+  EXPECT_EQ(fs::exists("/pmwp-stray.db"), there);
+}
+
+// Whether a process other than this one sees a read lock on the part of
+// the file at path where SQLite's readers take theirs.
+bool ReadLockHeld(const fs::path& path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x40000002;  // after the pending and reserved bytes
+    lock.l_len = 510;
+    _exit(fd >= 0 && fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Store, OpeningKeepsTheLocksOfTheProcesssOwnConnections) {
+  // A program that links the store and reads the profile through a
+  // connection of its own: closing any descriptor of the file would drop
+  // that connection's locks, and with them the log's safety.
+  fs::path profile = scratch / "desktop.db";
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  ASSERT_NE(Create("WPFolder"), 0u);
+  StoreClose();
+  sqlite3* mine = nullptr;
+  ASSERT_EQ(sqlite3_open(profile.c_str(), &mine), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(mine, "BEGIN; SELECT count(*) FROM classes", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_TRUE(ReadLockHeld(profile));
+  EXPECT_NE(Create("WPClock"), 0u);
+  EXPECT_TRUE(ReadLockHeld(profile));
+  StoreClose();
+  EXPECT_TRUE(ReadLockHeld(profile));
+  sqlite3_close(mine);
+}
+
 TEST_F(Store, PathIsMeasuredAsSqliteWillResolveIt) {
   // A short relative name in a deep working folder, and a short name through
   // a link to a deep folder, are long once resolved.
@@ -226,6 +281,39 @@ class Race : public Store {
   }
   fs::path profile = scratch / "desktop.db";
 };
+
+TEST_F(Race, RootActsAsTheUserWhoseFolderIsSwappedAfterTheWalk) {
+  // Root with nobody's HOME. Once root has walked to nobody's profile,
+  // nobody puts a link to a folder only root may enter in place of the
+  // profile's folder: SQLite opens by name, as nobody, and is refused.
+  const passwd* user = getpwnam("nobody");
+  if (geteuid() != 0 || user == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  unsetenv("PMWP_PROFILE");
+  fs::path hidden = scratch / "rootonly";
+  fs::create_directories(hidden);
+  chmod(hidden.c_str(), 0700);
+  std::ofstream(hidden / "desktop.db").close();
+  chmod(scratch.c_str(), 0755);
+  fs::path share = scratch / "home/.local/share";
+  fs::create_directories(share / "pmwp");
+  for (fs::path path = share / "pmwp"; path != scratch; path = path.parent_path()) {
+    ASSERT_EQ(chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
+  }
+  At("walked", [&] {
+    fs::rename(share / "pmwp", share / "mine");
+    fs::create_symlink(hidden, share / "pmwp");
+  });
+  std::string err = StandardError([] {
+    EXPECT_EQ(Create("WPClock"), 0u);
+    EXPECT_EQ(Create("WPClock"), 0u);
+  });
+  std::string line = "pmwp: " + (share / "pmwp/desktop.db").string() + ": ";
+  EXPECT_EQ(err, line + "unable to open database file\n" + line + "Permission denied\n");
+  EXPECT_EQ(fs::file_size(hidden / "desktop.db"), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(hidden), {}), 1);
+  EXPECT_EQ(geteuid(), 0u);
+  EXPECT_EQ(access(hidden.c_str(), W_OK), 0) << "root again between calls";
+}
 
 // The file's header bytes 18 and 19: 1 in rollback mode, 2 in log mode.
 std::string JournalMode(const fs::path& path) {
