@@ -9,8 +9,9 @@ against /bin/true. Then a dialogue of shell calls, each its own transaction,
 on a profile file and on a desktop in memory: the medians and their ratio,
 system calls per call, and peak memory at CALL_PASSES and ten times as many.
 Last, a short dialogue of two calls on an existing profile against the
-sqlite3 shell making the same two changes in one process: what opening and
-judging the profile costs a run.
+sqlite3 shell making the same two changes in one process, both at
+synchronous=NORMAL, in interleaved runs: what opening and judging the
+profile costs a run.
 
     bench/run.py [path/to/ombrix]      (default build/default/ombrix)
 
@@ -163,22 +164,30 @@ def measure_shell_calls(work):
 
 
 def measure_short_dialogue(work):
-    """Two calls on an existing profile, against the sqlite3 shell making the same changes."""
+    """Two calls on an existing profile, against the sqlite3 shell making the same changes.
+
+    Both commit at synchronous=NORMAL, the store's setting (the shell's own
+    default, FULL, syncs each commit). Runs are interleaved, a run of each in
+    turn, so that a busy moment of the machine falls on both alike."""
     profile = os.path.join(work, "short.db")
     answers = os.path.join(work, "two-calls")
     write_file(answers, b"2 MYDLL Bench\n3 Bench\n4\n")
-    sql = ("INSERT INTO classes (name, module, abstract) VALUES ('Bench', 'MYDLL', 0);"
+    sql = ("PRAGMA synchronous = NORMAL;"
+           " INSERT INTO classes (name, module, abstract) VALUES ('Bench', 'MYDLL', 0);"
            " DELETE FROM classes WHERE name = 'Bench';")
     runs = 10 * RUNS + 1
 
     def both():
         spawn([TOOL], answers)  # made, and laid out
-        return (median_time([TOOL], answers, runs),
-                median_time(["sqlite3", profile, sql], os.devnull, runs))
+        pairs = [(spawn([TOOL], answers), spawn(["sqlite3", profile, sql], os.devnull))
+                 for _ in range(runs)]
+        return (statistics.median(t for t, _ in pairs), statistics.median(s for _, s in pairs),
+                statistics.median(t / s for t, s in pairs))
 
-    ours, shell = on_profile(profile, both)
-    print(f"\ntwo calls on an existing profile, median of {runs}: tool {ours * 1000:.2f} ms,"
-          f" sqlite3 shell {shell * 1000:.2f} ms, ratio {ours / shell:.2f}")
+    ours, shell, ratio = on_profile(profile, both)
+    print(f"\ntwo calls on an existing profile, synchronous=NORMAL, {runs} interleaved pairs:"
+          f" tool {ours * 1000:.2f} ms, sqlite3 shell {shell * 1000:.2f} ms (medians),"
+          f" median ratio {ratio:.2f}")
 
 
 def write_file(path, *parts):
