@@ -602,6 +602,23 @@ TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
   }
 }
 
+TEST_F(Profile, JournalThatIsNoJournalIsDiscardedAsSqliteDoes) {
+  // A -journal without a journal's header, beside a profile and beside
+  // another program's database in rollback mode: SQLite rolls back nothing
+  // from it. The profile's calls succeed at once; the database stays.
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  std::ofstream(profile + "-journal") << "not a journal";
+  Outcome got = RunTool("2 MYDLL Mine\n1 Mine\n4\n", profile);
+  EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
+  ExpectRefused(scratch, {"other.db",
+                          [](auto& path) {
+                            Sql(path, "CREATE TABLE notes (text)");
+                            std::ofstream(path.string() + "-journal") << "not a journal";
+                          },
+                          "not a pmwp profile (its hot journal is left for its owner)"});
+}
+
 TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {
   // In rollback mode, the switch to the log needs a lock SQLite does not
   // wait for; held for a second, the call must wait and then succeed.
@@ -841,6 +858,8 @@ TEST_F(Profile, TightMemoryFailsCallsAndNeverEndsTheTool) {
       EXPECT_EQ(Count(got.errors, "\n"), failed) << at << got.errors;
       EXPECT_EQ(Count(got.errors, "pmwp: " + path + ": "), failed) << at << got.errors;
       outOfMemory += Count(got.errors, ": out of memory\n");
+      // Memory that could not be mapped for the log's index is no I/O error.
+      EXPECT_EQ(Count(got.errors, "I/O error"), 0u) << at << got.errors;
       if (got.output == done && existing && enough == 0) enough = kb;
     }
   }
@@ -997,6 +1016,55 @@ TEST_F(Profile, FileMovedOverAnOpenProfileIsNotGivenItsLog) {
   close(out);
   close(err);
   EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT a FROM t"), "ok\nprecious\n");
+}
+
+TEST_F(Profile, AnotherDialoguesLogIsNeverRemoved) {
+  // Dialogues A and C have x.db open; x.db is moved away with its log. C
+  // notices first and makes a new profile at x.db, with a log of its own,
+  // which it keeps open; then A notices. A may remove only what is its
+  // own: C's log, and what another dialogue records through it, stay.
+  std::string x = scratch / "x.db", y = scratch / "y.db";
+  struct Dialogue {
+    int in[2] = {-1, -1};
+    int out = MemoryFile("");
+    int err = MemoryFile("");
+    pid_t pid = 0;
+    std::string shown = BANNER + MENU;
+  };
+  Dialogue a, c;
+  for (Dialogue* d : {&a, &c}) {
+    ASSERT_EQ(pipe(d->in), 0);
+    d->pid = Start(d->in[0], d->out, x, d->err);
+    close(d->in[0]);
+  }
+  auto say = [](Dialogue& d, const std::string& answers, const std::string& shown) {
+    d.shown += shown;
+    AnswerAndWait(d.in[1], answers, d.out, d.shown);
+  };
+  say(a, "2 MYDLL A1\n", REGISTERED + MENU);
+  say(c, "2 MYDLL C1\n", REGISTERED + MENU);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    ASSERT_EQ(rename((x + suffix).c_str(), (y + suffix).c_str()), 0) << suffix;
+  }
+  say(c, "2 MYDLL C2\n2 MYDLL C3\n", NOT_REGISTERED + MENU + REGISTERED + MENU);
+  say(a, "2 MYDLL A2\n", NOT_REGISTERED + MENU);
+  Outcome d = RunTool("2 MYDLL D1\n4\n", x);
+  EXPECT_EQ(d.output, BANNER + MENU + REGISTERED + MENU);
+  say(c, "2 MYDLL C4\n4\n", REGISTERED + MENU);
+  say(a, "4\n", "");
+  for (Dialogue* dialogue : {&a, &c}) {
+    close(dialogue->in[1]);
+    EXPECT_EQ(Wait(dialogue->pid), 3);
+    EXPECT_EQ(Contents(dialogue->err),
+              "pmwp: " + x + ": the profile was moved or deleted while in use\n");
+    close(dialogue->out);
+    close(dialogue->err);
+  }
+  const char* check =
+      "PRAGMA integrity_check;"
+      " SELECT group_concat(name) FROM (SELECT name FROM classes WHERE module = 'MYDLL'"
+      " ORDER BY name)";
+  EXPECT_EQ(Sql(x, check), "ok\nC3,C4,D1\n");
 }
 
 // The tool run as the user nobody, from a copy that nobody may run wherever
@@ -1404,6 +1472,17 @@ TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
        changed("DROP TABLE objects; CREATE TABLE objects (handle INTEGER PRIMARY KEY,"
                " class TEXT NOT NULL, title TEXT NOT NULL, location TEXT NOT NULL)"),
        "schema changed by hand: table objects"},
+      // Written straight into sqlite_schema, each row's text kept.
+      {"shared-root.db",
+       changed("PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = 2"
+               " WHERE name = 'sqlite_autoindex_objects_1'"),
+       "schema changed by hand: index sqlite_autoindex_objects_1 has page 2 as its root,"
+       " as table classes does"},
+      {"twice.db",
+       changed("PRAGMA writable_schema = ON; INSERT INTO sqlite_schema"
+               " SELECT type, name, tbl_name, rootpage, sql FROM sqlite_schema"
+               " WHERE name = 'sqlite_autoindex_objects_1'"),
+       "schema changed by hand: index sqlite_autoindex_objects_1 listed twice"},
       {"utf16.db",
        [this](const std::filesystem::path& path) {
          ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);

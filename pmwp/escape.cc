@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace {
 
 // The length of the valid UTF-8 sequence of two bytes or more that starts
@@ -97,9 +99,15 @@ void WriteErrorLine(int fd, std::string_view path, std::string_view reason) {
   // write(2) keeps lines of processes that share standard error whole.
   char line[8192];
   std::size_t used = 0;
-  // Nothing more can be done if standard error is gone too.
+  // The whole of what is held, through partial writes and signals;
+  // nothing more can be done if standard error is gone too.
   auto flush = [&] {
-    [[maybe_unused]] ssize_t n = write(fd, line, used);
+    for (std::size_t done = 0; done < used;) {
+      ssize_t n = write(fd, line + done, used - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
     used = 0;
   };
   auto plain = [&](std::string_view text) {

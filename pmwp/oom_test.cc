@@ -5,6 +5,7 @@
 // store able to carry out the next call.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,64 @@ TEST_F(OutOfMemory, EachAllocationOfEachCallMayFail) {
   for (bool onExisting : {false, true}) {
     for (const Call& call : CALLS)
       Sweep(call, onExisting, false);
+  }
+}
+
+TEST_F(OutOfMemory, CleaningUpAfterAMoveNeedsNoMemory) {
+  // A profile moved while open: the call that notices, and cleans up after
+  // the connection, may meet memory gone for good at any allocation.
+  ASSERT_TRUE(hooked);
+  for (long n = 1;; ++n) {
+    Reset(true);
+    setenv("PMWP_PROFILE", profile.c_str(), 1);
+    ASSERT_TRUE(CALLS[1].run());
+    fs::rename(profile, scratch / "moved.db");
+    int saved = dup(STDERR_FILENO);
+    int errors = MemoryFile("");
+    dup2(errors, STDERR_FILENO);
+    Arm(n, true);
+    bool done = CALLS[2].run();
+    bool hit = Disarm();
+    StoreClose();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string line = Contents(errors);
+    close(errors);
+    fs::remove(scratch / "moved.db");
+    ASSERT_FALSE(done) << n;
+    ASSERT_TRUE(line == "pmwp: " + profile.string() + ": out of memory\n" ||
+                line == "pmwp: " + profile.string() +
+                            ": the profile was moved or deleted while in use\n")
+        << n << ": " << line;
+    if (!hit) break;
+  }
+}
+
+TEST_F(OutOfMemory, SqlitesFirstAllocationMayFail) {
+  // In a process of its own, with SQLite not yet set up: every allocation
+  // from the Nth on fails, SQLite's setting itself up included.
+  ASSERT_TRUE(hooked);
+  for (long n = 1;; ++n) {
+    Reset(true);
+    setenv("PMWP_PROFILE", profile.c_str(), 1);
+    pid_t pid = fork();
+    if (pid == 0) {
+      sqlite3_shutdown();
+      int errors = MemoryFile("");
+      dup2(errors, STDERR_FILENO);
+      Arm(n, true);
+      bool done = CALLS[1].run();
+      bool hit = Disarm();
+      std::string line = Contents(errors);
+      bool oneLine =
+          line.ends_with(": out of memory\n") && std::count(line.begin(), line.end(), '\n') == 1;
+      _exit(!hit && done && line.empty() ? 1 : hit && !done && oneLine ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << n << ": ended by signal " << WTERMSIG(status);
+    ASSERT_NE(WEXITSTATUS(status), 2) << n;
+    if (WEXITSTATUS(status) == 1) break;
   }
 }
 

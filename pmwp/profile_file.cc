@@ -10,93 +10,117 @@
 
 namespace {
 
-// The tables alone: what a profile's schema must be, object for object.
-constexpr const char* TABLES = R"(
-CREATE TABLE classes (
+// The tables, as SQLite records the statements that made them.
+constexpr const char* CLASSES = R"(CREATE TABLE classes (
   name TEXT PRIMARY KEY NOT NULL,
   module TEXT NOT NULL,
   abstract INTEGER NOT NULL CHECK (abstract IN (0, 1))
-) WITHOUT ROWID;
--- No call removes an object, so the next handle, one past the largest, is
--- never one given before.
-CREATE TABLE objects (
+) WITHOUT ROWID)";
+// No call removes an object, so the next handle, one past the largest, is
+// never one given before.
+constexpr const char* OBJECTS = R"(CREATE TABLE objects (
   handle INTEGER PRIMARY KEY CHECK (handle BETWEEN 1 AND 4294967295),
   class TEXT NOT NULL,
   title TEXT NOT NULL,
   location TEXT NOT NULL,
   UNIQUE (location, class, title)
-);
-)";
+))";
+
+// A row of sqlite_schema: type, name, table, SQL (none for an index a
+// constraint made) and root page.
+struct Entry {
+  std::string type, name, table, sql;
+  std::int64_t root = 0;
+};
+
+// What a profile's schema must be, row for row.
+struct Expected {
+  const char *type, *name, *table, *sql;
+};
+constexpr Expected SCHEMA[] = {
+    {"table", "classes", "classes", CLASSES},
+    {"table", "objects", "objects", OBJECTS},
+    {"index", "sqlite_autoindex_objects_1", "objects", ""},
+};
+
+bool Same(const Entry& entry, const Expected& expected) {
+  return entry.type == expected.type && entry.name == expected.name &&
+         entry.table == expected.table && entry.sql == expected.sql;
+}
 
 constexpr const char* IDENTITY =
     "SELECT (SELECT application_id FROM pragma_application_id),"
     " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema),"
     " (SELECT encoding FROM pragma_encoding)";
 
-constexpr const char* OBJECTS =
-    "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY rowid";
-
-// One object of a schema: type, name, table and the SQL that made it.
-using Entry = std::vector<std::string>;
+constexpr const char* ROWS =
+    "SELECT type, name, tbl_name, sql, rootpage, (SELECT page_count FROM pragma_page_count)"
+    " FROM sqlite_schema ORDER BY rowid";
 
 std::string Text(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
   return text != nullptr ? reinterpret_cast<const char*>(text) : "";
 }
 
-// The statement is finalized, and the desktop in memory closed, however the
-// reading ends, a list that found no memory included.
+// The statement is finalized however the reading ends, a list that found
+// no memory included.
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
-using Connection = std::unique_ptr<sqlite3, decltype(&sqlite3_close)>;
 
-int Entries(sqlite3* db, std::vector<Entry>& entries) {
+// The rows of the file's schema, and its size in pages.
+int Entries(sqlite3* db, std::vector<Entry>& entries, std::int64_t& pages) {
   sqlite3_stmt* prepared = nullptr;
-  int rc = sqlite3_prepare_v2(db, OBJECTS, -1, &prepared, nullptr);
+  int rc = sqlite3_prepare_v2(db, ROWS, -1, &prepared, nullptr);
   Statement stmt(prepared, sqlite3_finalize);
   while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    entries.push_back(
-        {Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2), Text(stmt.get(), 3)});
+    entries.push_back({Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2),
+                       Text(stmt.get(), 3), sqlite3_column_int64(stmt.get(), 4)});
+    pages = sqlite3_column_int64(stmt.get(), 5);
     rc = SQLITE_OK;
   }
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// The schema the store makes, as SQLite records it, read from a desktop in
-// memory once per process.
-int StoreEntries(const std::vector<Entry>*& entries) {
-  static std::vector<Entry> made;
-  if (made.empty()) {
-    sqlite3* opened = nullptr;
-    int rc = sqlite3_open(":memory:", &opened);
-    Connection db(opened, sqlite3_close);
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db.get(), TABLES, nullptr, nullptr, nullptr);
-    std::vector<Entry> read;
-    if (rc == SQLITE_OK) rc = Entries(db.get(), read);
-    if (rc != SQLITE_OK) return rc;
-    made = std::move(read);
-  }
-  entries = &made;
-  return SQLITE_OK;
-}
-
-// The first object of the file's schema that the store did not make as it
-// is, else the first the store makes that the file lacks; empty if none.
+// The first row of the file's schema that the store did not make as it is,
+// else the first the store makes that the file lacks, else a row listed
+// twice, else a root page that is outside the file or another row's (as an
+// edit through writable_schema could leave them); empty if none. What the
+// pages themselves hold is not looked at.
 int FirstDifference(sqlite3* db, std::string& difference) {
-  const std::vector<Entry>* expected = nullptr;
   std::vector<Entry> found;
-  int rc = StoreEntries(expected);
-  if (rc == SQLITE_OK) rc = Entries(db, found);
-  if (rc != SQLITE_OK) return rc;
+  std::int64_t pages = 0;
+  if (int rc = Entries(db, found, pages); rc != SQLITE_OK) return rc;
+  auto name = [](const Entry& entry) { return entry.type + " " + entry.name; };
   for (const Entry& entry : found) {
-    if (std::find(expected->begin(), expected->end(), entry) == expected->end()) {
-      difference = entry[0] + " " + entry[1];
+    auto same = [&entry](const Expected& expected) { return Same(entry, expected); };
+    if (std::none_of(std::begin(SCHEMA), std::end(SCHEMA), same)) {
+      difference = name(entry);
       return SQLITE_OK;
     }
   }
-  for (const Entry& entry : *expected) {
-    if (std::find(found.begin(), found.end(), entry) == found.end()) {
-      difference = "no " + entry[0] + " " + entry[1];
+  for (const Expected& expected : SCHEMA) {
+    auto same = [&expected](const Entry& entry) { return Same(entry, expected); };
+    if (std::none_of(found.begin(), found.end(), same)) {
+      difference = std::string("no ") + expected.type + " " + expected.name;
       return SQLITE_OK;
+    }
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const Entry& entry = found[i];
+    if (entry.root < 2 || entry.root > pages) {
+      difference = name(entry) + " has page " + std::to_string(entry.root) +
+                   " as its root, outside the file's " + std::to_string(pages);
+      return SQLITE_OK;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (found[j].name == entry.name) {
+        difference = name(entry) + " listed twice";
+        return SQLITE_OK;
+      }
+      if (found[j].root == entry.root) {
+        difference = name(entry) + " has page " + std::to_string(entry.root) + " as its root, as " +
+                     name(found[j]) + " does";
+        return SQLITE_OK;
+      }
     }
   }
   return SQLITE_OK;
@@ -106,7 +130,8 @@ int FirstDifference(sqlite3* db, std::string& difference) {
 // through its file layer: a descriptor of the file closed by hand would
 // drop every lock that this process's connections hold on it, which
 // SQLite's own closing keeps until they are released. kind is the file's
-// SQLITE_OPEN_MAIN_DB or SQLITE_OPEN_MAIN_JOURNAL.
+// SQLITE_OPEN_MAIN_DB or SQLITE_OPEN_MAIN_JOURNAL. What the file lacks of n
+// bytes reads as zeros. False when the file cannot be opened or read.
 bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr) return false;
@@ -120,9 +145,9 @@ bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n) {
     if (file->pMethods != nullptr) file->pMethods->xClose(file);
     return false;
   }
-  bool whole = file->pMethods->xRead(file, bytes, n, 0) == SQLITE_OK;
+  int rc = file->pMethods->xRead(file, bytes, n, 0);
   file->pMethods->xClose(file);
-  return whole;
+  return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
 }
 
 // SQLite writes its numbers big-endian.
@@ -210,27 +235,33 @@ int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {
     facts.layout = static_cast<int>(BigEndian(header + 60));
   }
   // The journal's header: its magic number, then at byte 16 the number of
-  // pages the file had when the transaction began. SQLite saw it hot; gone
-  // or no longer valid, it was rolled back or finished meanwhile by another
-  // process, whose work is to be waited for and looked at again.
+  // pages the file had when the transaction began. SQLite saw it hot. Gone,
+  // or its first byte zero, it was rolled back or finished meanwhile by
+  // another process, whose work is to be waited for and looked at again.
+  // Any other bytes are no journal: SQLite rolls back nothing from it and
+  // removes it, as the store's own connection will do for a profile.
   constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   unsigned char journal[20] = {};
   if (!ReadStart(resolved + "-journal", SQLITE_OPEN_MAIN_JOURNAL, journal, sizeof journal) ||
-      std::memcmp(journal, MAGIC, sizeof MAGIC) != 0) {
+      journal[0] == 0) {
     return SQLITE_BUSY;
   }
-  facts.hotOnEmpty = BigEndian(journal + 16) == 0;
+  facts.hotOnEmpty = std::memcmp(journal, MAGIC, sizeof MAGIC) == 0 && BigEndian(journal + 16) == 0;
   return SQLITE_OK;
 }
 
-void DefendAgainst(sqlite3* db) {
-  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+int DefendAgainst(sqlite3* db) {
+  int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+  return rc;
 }
 
 int LayOut(sqlite3* db) {
-  int rc = sqlite3_exec(db, TABLES, nullptr, nullptr, nullptr);
-  return rc == SQLITE_OK ? sqlite3_exec(db, START, nullptr, nullptr, nullptr) : rc;
+  int rc = SQLITE_OK;
+  for (const char* sql : {CLASSES, OBJECTS, START}) {
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  }
+  return rc;
 }

@@ -38,8 +38,8 @@ int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts);
 
 // Settings for a file that may come from anywhere: its schema runs no
 // function, trigger or view of its own, and nothing can corrupt it on
-// purpose.
-void DefendAgainst(sqlite3* db);
+// purpose. Returns an SQLite result code.
+int DefendAgainst(sqlite3* db);
 
 // Lays a new profile out on db, in a transaction of the caller's: its
 // tables, the classes every desktop starts with, and its marks. Returns an

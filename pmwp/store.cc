@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,10 @@ namespace {
 // enough for every other process's call to finish first.
 constexpr auto BUSY_TIMEOUT = std::chrono::seconds(5);
 
+// The oldest SQLite with all the store uses: SQLITE_OPEN_EXRESCODE came last.
+constexpr int SQLITE_VERSION_NUMBER_NEEDED = 3037000;
+constexpr const char* SQLITE_VERSION_NEEDED = "3.37.0";
+
 constexpr const char* BEGIN = "BEGIN IMMEDIATE";
 constexpr const char* COMMIT = "COMMIT";
 
@@ -34,6 +39,13 @@ constexpr const char* VERSIONS =
     "SELECT (SELECT schema_version FROM pragma_schema_version),"
     " (SELECT user_version FROM pragma_user_version),"
     " (SELECT application_id FROM pragma_application_id)";
+
+// Which file a name led to: its device and inode number.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
 
 struct Versions {
   std::int64_t schema = -1, layout = -1, id = -1;
@@ -45,7 +57,11 @@ struct Store {
   std::string path;      // as the user named it
   std::string resolved;  // as SQLite names it, and the log beside it
   Identity as;           // whom the process acts as on the profile's files
-  bool logged = false;   // the connection keeps its log beside resolved
+  // The log and its index beside resolved, named before they are needed
+  // (cleaning up after a failed allocation must not allocate), and which
+  // files they were when this connection opened them, while it keeps them.
+  std::string logName, indexName;
+  FileId log, index;
   std::vector<std::pair<std::string, sqlite3_stmt*>> prepared;
   std::chrono::steady_clock::time_point deadline;  // of the call's waits
   Versions judged;                                 // as last judged on this connection
@@ -66,11 +82,30 @@ void AtStep(const char* name) {
 }
 
 // Whether the profile's name no longer leads to the file the connection
-// has open: moved, deleted or replaced.
+// has open: moved, deleted or replaced. A desktop in memory has no file to
+// move; a file whose case cannot be told counts as moved.
 bool Moved() {
   int moved = 0;
-  sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-  return moved != 0;
+  int rc = sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  return rc == SQLITE_NOTFOUND ? false : rc != SQLITE_OK || moved != 0;
+}
+
+FileId Identify(const std::string& name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+// Removes the file at name if it is, at this moment, the one id names. The
+// connection still holds that file open, so no other file can have its
+// device and inode number now: the name leads to the connection's own.
+// SQLite never renames a log into place, so only another connection that
+// removes this one and makes its own could come between the two steps.
+void RemoveIfOwn(const std::string& name, const FileId& id) {
+  struct stat st {};
+  if (id.known && stat(name.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino) {
+    unlink(name.c_str());
+  }
 }
 
 // Notes why an attempt failed; the caller cleans up.
@@ -82,13 +117,22 @@ bool Fail(const std::string& reason, bool busy = false) {
 
 // A lock another process holds, or a log index it is rebuilding, is worth
 // waiting for; anything else is not.
+// The log's index is mapped into memory: when the address space is full,
+// SQLite calls that an I/O error.
+bool OutOfAddresses(int rc) {
+  return (rc & 0xff) == SQLITE_IOERR && store.db != nullptr &&
+         sqlite3_system_errno(store.db) == ENOMEM;
+}
+
 bool FailDb(const std::string& what = "") {
   int rc = sqlite3_errcode(store.db) & 0xff;
+  if (OutOfAddresses(rc)) return Fail(what + "out of memory");
   return Fail(what + sqlite3_errmsg(store.db), rc == SQLITE_BUSY || rc == SQLITE_PROTOCOL);
 }
 
 bool FailCode(int rc) {
   if (rc == SQLITE_OK) return true;
+  if (OutOfAddresses(rc)) return Fail("out of memory");
   return Fail(sqlite3_errstr(rc), (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL);
 }
 
@@ -96,17 +140,19 @@ void CloseConnection() {
   // A file moved away may be in use under its new name, with a log of its
   // own there: checkpointing this connection's log into it would corrupt
   // it. The calls in this log since the last checkpoint are lost instead.
-  // The log and its index beside the name are this connection's, of the
-  // moved file: left there, they would be taken for the log of whatever
-  // file comes to have the name.
+  // The log and its index beside the name, when they are still this
+  // connection's (of the moved file), go too: left there, they would be
+  // taken for the log of whatever file comes to have the name. Another
+  // connection's, made there since, stay. (Setting an option SQLite has
+  // known since 3.16 cannot fail.)
   if (store.db != nullptr && Moved()) {
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (store.logged) {
-      unlink((store.resolved + "-wal").c_str());
-      unlink((store.resolved + "-shm").c_str());
-    }
+    RemoveIfOwn(store.logName, store.log);
+    RemoveIfOwn(store.indexName, store.index);
   }
-  store.logged = false;
+  store.log = store.index = {};
+  store.logName.clear();
+  store.indexName.clear();
   // Every statement of the connection, also one that a failed allocation
   // kept off the list: one left would keep the connection, and its read
   // lock, alive.
@@ -140,8 +186,7 @@ bool Connect(const std::string& name, int flags) {
                            flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) return FailDb();
   sqlite3_busy_handler(store.db, WaitForLock, nullptr);
-  DefendAgainst(store.db);
-  return true;
+  return FailCode(DefendAgainst(store.db));
 }
 
 bool Exec(const char* sql) {
@@ -154,8 +199,15 @@ bool UseWal() {
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
   const unsigned char* mode = rc == SQLITE_ROW ? sqlite3_column_text(stmt, 0) : nullptr;
   bool wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+  // The reason is read before the statement is let go, which clears it.
+  if (!wal && rc == SQLITE_ROW) {
+    Fail("cannot use a write-ahead log: the journal mode stays " +
+         std::string(mode != nullptr ? reinterpret_cast<const char*>(mode) : "unknown"));
+  } else if (!wal) {
+    FailDb("cannot use a write-ahead log: ");
+  }
   sqlite3_finalize(stmt);
-  return wal || FailDb("cannot use a write-ahead log: ");
+  return wal;
 }
 
 // Prepared once per opening of the profile.
@@ -204,7 +256,12 @@ bool ReadVersions(Versions& versions) {
 // judged (by another program, say), and a new one is laid out by whichever
 // process takes the write lock first.
 bool Judged() {
-  if (Moved()) return Fail("the profile was moved or deleted while in use");
+  int moved = 0;
+  int rc = sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  if (rc != SQLITE_OK && rc != SQLITE_NOTFOUND) {
+    return Fail(std::string("cannot tell whether the profile was moved: ") + sqlite3_errstr(rc));
+  }
+  if (moved != 0) return Fail("the profile was moved or deleted while in use");
   Versions now;
   if (!ReadVersions(now)) return false;
   if (now == store.judged) return true;
@@ -230,6 +287,13 @@ bool Open() {
   if (store.db != nullptr) return true;
   bool isDefault = false;
   if (!LocateProfile(store.path, isDefault, store.reason)) return false;
+  // SQLite sets itself up on first use, which needs memory; and a library
+  // older than the one built against lacks what the store relies on.
+  if (!FailCode(sqlite3_initialize())) return false;
+  if (sqlite3_libversion_number() < SQLITE_VERSION_NUMBER_NEEDED) {
+    return Fail(std::string("SQLite ") + sqlite3_libversion() +
+                " is too old: " + SQLITE_VERSION_NEEDED + " or later is needed");
+  }
   bool memory = store.path == MEMORY_PROFILE;
   bool fresh = true;
   // The walk judged every step of the name SQLite is given (absolute, with
@@ -240,8 +304,12 @@ bool Open() {
   if (!PrepareProfile(store.path, isDefault, store.as, store.resolved, store.reason)) return false;
   AtStep("walked");
   if (!memory) {
-    if (!Connect(store.resolved, SQLITE_OPEN_READONLY)) return false;
-    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // Looking is not touching: closing this connection must not
+    // checkpoint another program's log into its file.
+    if (!Connect(store.resolved, SQLITE_OPEN_READONLY) ||
+        !FailCode(sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr))) {
+      return false;
+    }
     ProfileFacts facts;
     if (!FailCode(ReadFacts(store.db, facts))) return false;
     if (facts.hot) {
@@ -278,8 +346,11 @@ bool Open() {
   // the profile between this commit and the switch is switched all the
   // same: SQLite leaves that gap open.)
   if (!Run(BEGIN) || !Judged() || !Run(COMMIT)) return false;
-  if (!memory && !UseWal()) return false;
-  store.logged = !memory;
+  if (!memory) {
+    if (!UseWal()) return false;
+    store.logName = store.resolved + "-wal";
+    store.indexName = store.resolved + "-shm";
+  }
   static bool closesAtExit = std::atexit(StoreClose) == 0;
   static_cast<void>(closesAtExit);
   return true;
@@ -301,7 +372,14 @@ int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int6
   if (!Step(stmt)) return -1;
   int changed = sqlite3_changes(store.db);
   if (inserted != nullptr) *inserted = sqlite3_last_insert_rowid(store.db);
-  return Run(COMMIT) ? changed : -1;
+  if (!Run(COMMIT)) return -1;
+  // Once a call has committed, the connection holds its log and index
+  // open; the name was checked to lead to its file just before.
+  if (!store.log.known && !store.logName.empty()) {
+    store.log = Identify(store.logName);
+    store.index = Identify(store.indexName);
+  }
+  return changed;
 }
 
 // The one place a failed attempt is undone: the profile is closed, for the

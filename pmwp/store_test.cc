@@ -191,8 +191,7 @@ TEST_F(Store, RelativeNameWithoutAWorkingFolderIsRefused) {
   bool there = fs::exists("/pmwp-stray.db");
   std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
   fs::current_path(here);
-  EXPECT_EQ(err,
-            "pmwp: pmwp-stray.db: cannot make the name absolute: No such file or directory\n");
+  EXPECT_EQ(err, "pmwp: pmwp-stray.db: cannot make the name absolute: No such file or directory\n");
   EXPECT_EQ(fs::exists("/pmwp-stray.db"), there);
 }
 
