@@ -8,10 +8,11 @@ pass (callgrind), peak resident memory (/usr/bin/time) and start-up time
 against /bin/true. Then a dialogue of shell calls, each its own transaction,
 on a profile file and on a desktop in memory: the medians and their ratio,
 system calls per call, and peak memory at CALL_PASSES and ten times as many.
-Last, a short dialogue of two calls on an existing profile against the
-sqlite3 shell making the same two changes in one process, both at
-synchronous=NORMAL, in interleaved runs: what opening and judging the
-profile costs a run.
+Last, a short dialogue of two calls on an existing profile against a C
+program (bench/two_calls.c, built here with the same SQLite, linked as the
+tool is) and the sqlite3 shell making the same two changes, all at
+synchronous=NORMAL: instructions in main (callgrind) and time from
+interleaved runs, medians. What opening and judging the profile costs a run.
 
     bench/run.py [path/to/ombrix]      (default build/default/ombrix)
 
@@ -44,7 +45,7 @@ def ensure(command, package):
 
 
 def expect_exit(status, argv, path):
-    """The tool must end by EXIT (status 3) on every input here; cat and true with 0."""
+    """The tool must end by EXIT (status 3) on every input here; any other program with 0."""
     want = 3 if TOOL in argv else 0
     if status != want:
         sys.exit(f"{' '.join(argv)} <{path}: status {status}, not {want}")
@@ -163,31 +164,74 @@ def measure_shell_calls(work):
           f" {on_profile(':memory:', peak_kb, calls)} KB")
 
 
-def measure_short_dialogue(work):
-    """Two calls on an existing profile, against the sqlite3 shell making the same changes.
+def build_two_calls(work):
+    """bench/two_calls.c, with the same SQLite, linked as the tool is."""
+    static = "not a dynamic executable" in subprocess.run(
+        ["ldd", TOOL], capture_output=True, text=True).stdout + subprocess.run(
+        ["ldd", TOOL], capture_output=True, text=True).stderr
+    out = os.path.join(work, "two_calls")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "two_calls.c")
+    link = ["-static", "-Wl,--wrap=dlopen"] if static else []
+    subprocess.run(["cc", "-O2", "-o", out, source, *link, "-lsqlite3", "-lm"], check=True,
+                   stderr=subprocess.DEVNULL)
+    return out, static
 
-    Both commit at synchronous=NORMAL, the store's setting (the shell's own
-    default, FULL, syncs each commit). Runs are interleaved, a run of each in
-    turn, so that a busy moment of the machine falls on both alike."""
+
+def instructions_in_main(argv, path):
+    """User-space instructions inside main (callgrind), the rest of the process left out."""
+    with open(path, "rb") as stdin:
+        out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                              "--toggle-collect=main", *argv], stdin=stdin,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    expect_exit(out.returncode, argv, path)
+    return int(re.search(r"Collected : (\d+)", out.stderr).group(1))
+
+
+def measure_short_dialogue(work):
+    """Two calls on an existing profile, against a C program and the sqlite3 shell.
+
+    The C program (bench/two_calls.c) opens the profile with the same SQLite,
+    linked as the tool is, and makes the same two changes in two
+    transactions; the shell makes them in one process. All commit at
+    synchronous=NORMAL, the store's setting (the shell's own default, FULL,
+    syncs each commit). Runs are interleaved, one of each in turn, so that a
+    busy moment of the machine falls on all alike."""
     profile = os.path.join(work, "short.db")
     answers = os.path.join(work, "two-calls")
     write_file(answers, b"2 MYDLL Bench\n3 Bench\n4\n")
     sql = ("PRAGMA synchronous = NORMAL;"
            " INSERT INTO classes (name, module, abstract) VALUES ('Bench', 'MYDLL', 0);"
            " DELETE FROM classes WHERE name = 'Bench';")
+    program, static = build_two_calls(work)
+    c_argv = [program, profile, "Bench"]
     runs = 10 * RUNS + 1
 
-    def both():
-        spawn([TOOL], answers)  # made, and laid out
-        pairs = [(spawn([TOOL], answers), spawn(["sqlite3", profile, sql], os.devnull))
-                 for _ in range(runs)]
-        return (statistics.median(t for t, _ in pairs), statistics.median(s for _, s in pairs),
-                statistics.median(t / s for t, s in pairs))
+    def c_run():
+        start = time.perf_counter()
+        status = subprocess.run(c_argv, check=False).returncode
+        seconds = time.perf_counter() - start
+        expect_exit(status, c_argv, os.devnull)
+        return seconds
 
-    ours, shell, ratio = on_profile(profile, both)
-    print(f"\ntwo calls on an existing profile, synchronous=NORMAL, {runs} interleaved pairs:"
-          f" tool {ours * 1000:.2f} ms, sqlite3 shell {shell * 1000:.2f} ms (medians),"
-          f" median ratio {ratio:.2f}")
+    def measure():
+        spawn([TOOL], answers)  # made, and laid out
+        counts = (instructions_in_main([TOOL], answers), instructions_in_main(c_argv, os.devnull))
+        runs_of = [(spawn([TOOL], answers), c_run(),
+                    spawn(["sqlite3", profile, sql], os.devnull)) for _ in range(runs)]
+        return counts, runs_of
+
+    (ours_ir, c_ir), runs_of = on_profile(profile, measure)
+    tool = statistics.median(t for t, _, _ in runs_of)
+    c = statistics.median(c for _, c, _ in runs_of)
+    shell = statistics.median(s for _, _, s in runs_of)
+    print(f"\ntwo calls on an existing profile, synchronous=NORMAL, C program linked"
+          f" {'statically' if static else 'dynamically'}, {runs} interleaved runs:")
+    print(f"  instructions in main: tool {ours_ir:,}, C program {c_ir:,},"
+          f" ratio {ours_ir / c_ir:.2f}")
+    print(f"  medians: tool {tool * 1000:.2f} ms, C program {c * 1000:.2f} ms,"
+          f" sqlite3 shell {shell * 1000:.2f} ms; median ratios: to the C program"
+          f" {statistics.median(t / c for t, c, _ in runs_of):.2f}, to the shell"
+          f" {statistics.median(t / s for t, _, s in runs_of):.2f}")
 
 
 def write_file(path, *parts):

@@ -1,11 +1,14 @@
 #include "pmwp/profile_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -48,14 +51,9 @@ bool Same(const Entry& entry, const Expected& expected) {
          entry.table == expected.table && entry.sql == expected.sql;
 }
 
-constexpr const char* IDENTITY =
-    "SELECT (SELECT application_id FROM pragma_application_id),"
-    " (SELECT user_version FROM pragma_user_version), (SELECT count(*) FROM sqlite_schema),"
-    " (SELECT encoding FROM pragma_encoding)";
-
-constexpr const char* ROWS =
-    "SELECT type, name, tbl_name, sql, rootpage, (SELECT page_count FROM pragma_page_count)"
-    " FROM sqlite_schema ORDER BY rowid";
+// Plain statements, each parsed quickly: no pragma virtual table, whose
+// setting up costs more than all of them.
+constexpr const char* ROWS = "SELECT type, name, tbl_name, sql, rootpage FROM sqlite_schema";
 
 std::string Text(sqlite3_stmt* stmt, int column) {
   const unsigned char* text = sqlite3_column_text(stmt, column);
@@ -66,15 +64,30 @@ std::string Text(sqlite3_stmt* stmt, int column) {
 // no memory included.
 using Statement = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
 
-// The rows of the file's schema, and its size in pages.
-int Entries(sqlite3* db, std::vector<Entry>& entries, std::int64_t& pages) {
+// Runs sql, which gives one row of one value, into value.
+template <typename Value>
+int One(sqlite3* db, const char* sql, Value& value) {
+  sqlite3_stmt* prepared = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &prepared, nullptr);
+  Statement stmt(prepared, sqlite3_finalize);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return rc;
+  if constexpr (std::is_same_v<Value, std::string>) {
+    value = Text(stmt.get(), 0);
+  } else {
+    value = static_cast<Value>(sqlite3_column_int64(stmt.get(), 0));
+  }
+  return SQLITE_OK;
+}
+
+// The rows of the file's schema, in the order SQLite keeps them.
+int Entries(sqlite3* db, std::vector<Entry>& entries) {
   sqlite3_stmt* prepared = nullptr;
   int rc = sqlite3_prepare_v2(db, ROWS, -1, &prepared, nullptr);
   Statement stmt(prepared, sqlite3_finalize);
   while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     entries.push_back({Text(stmt.get(), 0), Text(stmt.get(), 1), Text(stmt.get(), 2),
                        Text(stmt.get(), 3), sqlite3_column_int64(stmt.get(), 4)});
-    pages = sqlite3_column_int64(stmt.get(), 5);
     rc = SQLITE_OK;
   }
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
@@ -85,23 +98,20 @@ int Entries(sqlite3* db, std::vector<Entry>& entries, std::int64_t& pages) {
 // twice, else a root page that is outside the file or another row's (as an
 // edit through writable_schema could leave them); empty if none. What the
 // pages themselves hold is not looked at.
-int FirstDifference(sqlite3* db, std::string& difference) {
-  std::vector<Entry> found;
-  std::int64_t pages = 0;
-  if (int rc = Entries(db, found, pages); rc != SQLITE_OK) return rc;
+void FirstDifference(const std::vector<Entry>& found, std::int64_t pages, std::string& difference) {
   auto name = [](const Entry& entry) { return entry.type + " " + entry.name; };
   for (const Entry& entry : found) {
     auto same = [&entry](const Expected& expected) { return Same(entry, expected); };
     if (std::none_of(std::begin(SCHEMA), std::end(SCHEMA), same)) {
       difference = name(entry);
-      return SQLITE_OK;
+      return;
     }
   }
   for (const Expected& expected : SCHEMA) {
     auto same = [&expected](const Entry& entry) { return Same(entry, expected); };
     if (std::none_of(found.begin(), found.end(), same)) {
       difference = std::string("no ") + expected.type + " " + expected.name;
-      return SQLITE_OK;
+      return;
     }
   }
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -109,21 +119,20 @@ int FirstDifference(sqlite3* db, std::string& difference) {
     if (entry.root < 2 || entry.root > pages) {
       difference = name(entry) + " has page " + std::to_string(entry.root) +
                    " as its root, outside the file's " + std::to_string(pages);
-      return SQLITE_OK;
+      return;
     }
     for (std::size_t j = 0; j < i; ++j) {
       if (found[j].name == entry.name) {
         difference = name(entry) + " listed twice";
-        return SQLITE_OK;
+        return;
       }
       if (found[j].root == entry.root) {
         difference = name(entry) + " has page " + std::to_string(entry.root) + " as its root, as " +
                      name(found[j]) + " does";
-        return SQLITE_OK;
+        return;
       }
     }
   }
-  return SQLITE_OK;
 }
 
 // Reads the first n bytes of the file at path, past SQLite's pager but
@@ -132,7 +141,8 @@ int FirstDifference(sqlite3* db, std::string& difference) {
 // SQLite's own closing keeps until they are released. kind is the file's
 // SQLITE_OPEN_MAIN_DB or SQLITE_OPEN_MAIN_JOURNAL. What the file lacks of n
 // bytes reads as zeros. False when the file cannot be opened or read.
-bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n) {
+bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n,
+               std::int64_t* size = nullptr) {
   sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
   if (vfs == nullptr) return false;
   std::vector<std::max_align_t> space(
@@ -146,6 +156,11 @@ bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n) {
     return false;
   }
   int rc = file->pMethods->xRead(file, bytes, n, 0);
+  sqlite3_int64 bytesThere = 0;
+  if (size != nullptr && (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)) {
+    rc = file->pMethods->xFileSize(file, &bytesThere) == SQLITE_OK ? rc : SQLITE_IOERR;
+    *size = bytesThere;
+  }
   file->pMethods->xClose(file);
   return rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ;
 }
@@ -206,26 +221,58 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason) {
 }
 
 int ReadFacts(sqlite3* db, ProfileFacts& facts) {
-  sqlite3_stmt* prepared = nullptr;
-  int rc = sqlite3_prepare_v2(db, IDENTITY, -1, &prepared, nullptr);
-  Statement stmt(prepared, sqlite3_finalize);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) {
-    facts.id = sqlite3_column_int(stmt.get(), 0);
-    facts.layout = sqlite3_column_int(stmt.get(), 1);
-    facts.empty = sqlite3_column_int(stmt.get(), 2) == 0;
-    facts.encoding = Text(stmt.get(), 3);
-  }
-  stmt.reset();
+  // The first read of the file meets a hot journal, if there is one.
+  int rc = One(db, "PRAGMA application_id", facts.id);
   if (rc == SQLITE_READONLY_ROLLBACK) {
     facts.hot = true;
     return SQLITE_OK;
   }
-  if (rc != SQLITE_ROW) return rc;
+  std::vector<Entry> found;
+  std::int64_t pages = 0;
+  if (rc == SQLITE_OK) rc = One(db, "PRAGMA user_version", facts.layout);
+  if (rc == SQLITE_OK) rc = One(db, "PRAGMA encoding", facts.encoding);
+  if (rc == SQLITE_OK) rc = One(db, "PRAGMA page_count", pages);
+  if (rc == SQLITE_OK) rc = Entries(db, found);
+  if (rc != SQLITE_OK) return rc;
+  facts.empty = found.empty();
   if (facts.id == PROFILE_ID && facts.layout == PROFILE_LAYOUT) {
-    return FirstDifference(db, facts.difference);
+    FirstDifference(found, pages, facts.difference);
   }
   return SQLITE_OK;
+}
+
+bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reason) {
+  // A journal, or a log with anything in it, may hold what the file does
+  // not show yet.
+  struct stat st {};
+  if (stat((resolved + "-journal").c_str(), &st) == 0 ||
+      (stat((resolved + "-wal").c_str(), &st) == 0 && st.st_size > 0)) {
+    return false;
+  }
+  unsigned char header[100] = {};
+  std::int64_t size = 0;
+  if (!ReadStart(resolved, SQLITE_OPEN_MAIN_DB, header, sizeof header, &size)) return false;
+  if (size == 0) {
+    verdict = Verdict::NEW;
+    return true;
+  }
+  // Where SQLite would read the file otherwise than whole (short of a
+  // header, or not one of its own), it is left for SQLite to say.
+  constexpr char MAGIC[] = "SQLite format 3";
+  if (size < static_cast<std::int64_t>(sizeof header) ||
+      std::memcmp(header, MAGIC, sizeof MAGIC) != 0) {
+    return false;
+  }
+  ProfileFacts facts;
+  facts.id = static_cast<int>(BigEndian(header + 68));
+  facts.layout = static_cast<int>(BigEndian(header + 60));
+  if (facts.id != PROFILE_ID || facts.layout < PROFILE_LAYOUT || BigEndian(header + 56) != 1) {
+    return false;  // another program's, or its text not in UTF-8: SQLite tells
+  }
+  // Marked as a profile: what it holds is judged under the write lock,
+  // before anything is written.
+  verdict = Judge(facts, reason);
+  return true;
 }
 
 int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {

@@ -30,6 +30,12 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason);
 // a connection that cannot write from reading, only sets hot.
 int ReadFacts(sqlite3* db, ProfileFacts& facts);
 
+// Judges the file from its first bytes, read past SQLite, where they can
+// tell: an empty file, or one marked as a profile (whose schema is judged
+// later, under the write lock), with neither a journal nor a log that
+// holds anything beside it. False when they cannot tell.
+bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reason);
+
 // Reads what a hot journal was made on, past SQLite, from the file that
 // SQLite knows as resolved and its journal: the marks in its header, and
 // whether it was empty when the transaction began. Returns SQLITE_BUSY when

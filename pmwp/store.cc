@@ -35,10 +35,8 @@ constexpr const char* COMMIT = "COMMIT";
 
 // What tells, from the first page alone, whether anyone changed the
 // profile's schema or marks since the store last judged it.
-constexpr const char* VERSIONS =
-    "SELECT (SELECT schema_version FROM pragma_schema_version),"
-    " (SELECT user_version FROM pragma_user_version),"
-    " (SELECT application_id FROM pragma_application_id)";
+constexpr const char* VERSIONS[] = {"PRAGMA schema_version", "PRAGMA user_version",
+                                    "PRAGMA application_id"};
 
 // Which file a name led to: its device and inode number.
 struct FileId {
@@ -242,12 +240,14 @@ bool Run(const char* sql) {
 }
 
 bool ReadVersions(Versions& versions) {
-  sqlite3_stmt* stmt = Prepared(VERSIONS);
-  if (stmt == nullptr) return false;
-  if (sqlite3_step(stmt) != SQLITE_ROW) return FailDb();
-  versions = {sqlite3_column_int64(stmt, 0), sqlite3_column_int64(stmt, 1),
-              sqlite3_column_int64(stmt, 2)};
-  sqlite3_reset(stmt);
+  std::int64_t* into[] = {&versions.schema, &versions.layout, &versions.id};
+  for (int i = 0; i < 3; ++i) {
+    sqlite3_stmt* stmt = Prepared(VERSIONS[i]);
+    if (stmt == nullptr) return false;
+    if (sqlite3_step(stmt) != SQLITE_ROW) return FailDb();
+    *into[i] = sqlite3_column_int64(stmt, 0);
+    sqlite3_reset(stmt);
+  }
   return true;
 }
 
@@ -280,9 +280,8 @@ bool Judged() {
   return true;
 }
 
-// Opens the profile: a file is judged first through a connection that
-// cannot write, so that a file that is not ours stays as it is, its log and
-// journal included; only a new profile or the store's is opened to write.
+// Opens the profile, to write only once it is judged a new profile or the
+// store's.
 bool Open() {
   if (store.db != nullptr) return true;
   bool isDefault = false;
@@ -303,9 +302,17 @@ bool Open() {
   // what the user put there since, which the user could open anyway.
   if (!PrepareProfile(store.path, isDefault, store.as, store.resolved, store.reason)) return false;
   AtStep("walked");
-  if (!memory) {
-    // Looking is not touching: closing this connection must not
-    // checkpoint another program's log into its file.
+  // A file is judged first from its first bytes where they tell, else
+  // through a connection that cannot write, so that a file that is not
+  // ours stays as it is, its log and journal included; only a new profile
+  // or the store's is opened to write.
+  Verdict verdict = Verdict::NEW;
+  if (!memory && JudgeStart(store.resolved, verdict, store.reason)) {
+    if (verdict != Verdict::NEW && verdict != Verdict::PROFILE) return false;
+    fresh = verdict == Verdict::NEW;
+  } else if (!memory) {
+    // Closing this connection must not checkpoint another program's log
+    // into its file.
     if (!Connect(store.resolved, SQLITE_OPEN_READONLY) ||
         !FailCode(sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr))) {
       return false;
@@ -316,12 +323,12 @@ bool Open() {
       AtStep("hot");
       if (!FailCode(ReadPastSqlite(store.resolved, facts))) return false;
     }
-    Verdict verdict = Judge(facts, store.reason);
+    verdict = Judge(facts, store.reason);
     if (verdict != Verdict::NEW && verdict != Verdict::PROFILE) return false;
     fresh = verdict == Verdict::NEW;
     CloseConnection();
-    AtStep("looked");
   }
+  if (!memory) AtStep("looked");
   if (!Connect(store.resolved, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0))) {
     return false;
   }
