@@ -1256,10 +1256,11 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
   EXPECT_EQ(got.errors, "");
   const std::string refused = "pmwp: " + (scratch / "g/desktop.db").string() + ": the folder " +
                               (scratch / "g").string() + " may be written by others\n";
+  const std::string notCreated = BANNER + MENU + NotCreated("WPClock") + MENU;
   for (const auto& [text, mode] : {std::pair{"mine:x:54321:nobody,daemon\n", 0644},
                                    std::pair{"mine:x:54321:nobody\n", 0600}}) {
     got = withGroup(text, static_cast<mode_t>(mode));
-    EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU) << text << mode;
+    EXPECT_EQ(got.output, notCreated) << text << mode;
     EXPECT_EQ(got.errors, refused) << text << mode;
   }
 }
@@ -1299,6 +1300,7 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
   Folder(hidden, 0, 0, 0700);
   std::ofstream(hidden / "x.db").close();
   std::string bytes = Bytes(hidden / "x.db");
+  const std::string notCreated = BANNER + MENU + NotCreated("WPClock") + MENU;
   for (const auto& [name, link, target] :
        {std::tuple{"file", ".local/share/pmwp/desktop.db", hidden / "x.db"},
         std::tuple{"folder", ".local/share/pmwp", hidden / "made"}}) {
@@ -1315,7 +1317,7 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
       unsetenv("XDG_DATA_HOME");
       return setenv("HOME", home.c_str(), 1) == 0;
     });
-    EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU) << name;
+    EXPECT_EQ(got.output, notCreated) << name;
     EXPECT_EQ(got.errors,
               "pmwp: " + (home / ".local/share/pmwp/desktop.db").string() + ": Permission denied\n")
         << name;
@@ -1327,6 +1329,8 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
 TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
   // nobody under umasks that take the owner's own rights away, then under
   // none: folders 0700 and the file 0600 all the same.
+  const std::string created = BANNER + MENU + CREATED + MENU;
+  const std::string registered = BANNER + MENU + REGISTERED + MENU;
   for (mode_t mask : {0777u, 0477u}) {
     std::filesystem::path home = scratch / ("home" + std::to_string(mask));
     Folder(home, nobody, nogroup, 0755);
@@ -1339,10 +1343,10 @@ TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
       };
     };
     Outcome got = RunAsNobody("1 WPClock\n4\n", inHome(mask));
-    EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU) << mask;
+    EXPECT_EQ(got.output, created) << mask;
     EXPECT_EQ(got.errors, "") << mask;
     got = RunAsNobody("2 MYDLL MyClass\n4\n", inHome(0));
-    EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU) << mask;
+    EXPECT_EQ(got.output, registered) << mask;
     std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
     for (auto path = file.parent_path(); path != home; path = path.parent_path()) {
       struct stat st {};

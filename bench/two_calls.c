@@ -8,6 +8,7 @@
 
 /* Linked statically, SQLite's extension loader gets a dlopen that refuses,
  * as the tool's does (-Wl,--wrap=dlopen). */
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 void* __wrap_dlopen(const char* file, int mode) {
   (void)file;
   (void)mode;

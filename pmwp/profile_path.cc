@@ -73,7 +73,7 @@ bool Look(int fd, StepFacts& facts) {
   // A descriptor of a place has no attributes of its own to read; its name
   // in /proc leads to the file itself. Any failure but "no ACL" is a doubt.
   char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
   unsigned char acl[4 + 8 * 64];
   ssize_t n = getxattr(self, "system.posix_acl_access", acl, sizeof acl);
   if (n < 0) {
@@ -118,7 +118,7 @@ struct Walk {
     std::FILE* group = std::fopen("/etc/group", "re");
     ReadAccounts(passwd, group, accounts);
     for (std::FILE* file : {passwd, group}) {
-      if (file != nullptr) std::fclose(file);
+      if (file != nullptr) static_cast<void>(std::fclose(file));  // read only
     }
     return true;
   }

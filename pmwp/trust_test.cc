@@ -37,7 +37,7 @@ Account Alice(const char* passwd, const char* group) {
   accounts[0].uid = ALICE;
   ReadAccounts(p, g, accounts);
   for (std::FILE* file : {p, g}) {
-    if (file != nullptr) std::fclose(file);
+    if (file != nullptr) static_cast<void>(std::fclose(file));  // read only
   }
   return accounts[0];
 }
