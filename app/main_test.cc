@@ -1296,8 +1296,9 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
   // profile's folders would be made in. Root, with nobody's HOME, is
   // nobody from nobody's first folder on: the kernel refuses, and nothing
   // is made.
+  // Root's own group may enter it: root, as nobody, has none of its groups.
   std::filesystem::path hidden = scratch / "rootonly";
-  Folder(hidden, 0, 0, 0700);
+  Folder(hidden, 0, 0, 0770);
   std::ofstream(hidden / "x.db").close();
   std::string bytes = Bytes(hidden / "x.db");
   const std::string notCreated = BANNER + MENU + NotCreated("WPClock") + MENU;
@@ -1405,19 +1406,29 @@ TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
     return true;
   });
   EXPECT_EQ(root.output, BANNER + MENU + CREATED + MENU);
-  for (const char* made : {".local", ".local/share", ".local/share/pmwp"}) {
+  // nobody's, in nobody's own group (from /etc/passwd), as nobody would make them.
+  for (const char* made :
+       {".local", ".local/share", ".local/share/pmwp", ".local/share/pmwp/desktop.db"}) {
     struct stat st {};
     ASSERT_EQ(stat((home / made).c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_uid, nobody) << made;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    EXPECT_EQ(st.st_gid, nogroup) << made;
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << made;
   }
-  struct stat st {};
-  ASSERT_EQ(stat((home / ".local/share/pmwp/desktop.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, nobody);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
   Outcome own = RunAsNobody("2 MYDLL MyClass\n1 MyClass\n4\n", inHome);
   EXPECT_EQ(own.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
   EXPECT_EQ(own.errors, "");
+  // A home of a uid that /etc/passwd does not know: root cannot become them.
+  Folder(scratch / "stranger", OTHER, OTHER, 0755);
+  Outcome stranger = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+    unsetenv("PMWP_PROFILE");
+    unsetenv("XDG_DATA_HOME");
+    return setenv("HOME", (scratch / "stranger").c_str(), 1) == 0;
+  });
+  EXPECT_EQ(stranger.errors,
+            "pmwp: " + (scratch / "stranger/.local/share/pmwp/desktop.db").string() +
+                ": uid 12345 has no entry in /etc/passwd\n");
+  EXPECT_TRUE(std::filesystem::is_empty(scratch / "stranger"));
 }
 
 TEST_F(Profile, ModesArePrivateWhateverTheUmask) {

@@ -85,205 +85,207 @@ bool Look(int fd, StepFacts& facts) {
   return true;
 }
 
-// The state of one walk: the folder reached, and what it knows.
+// The state of one walk from "/": the folder reached, and what is known.
 struct Walk {
   Identity& as;
   std::string& reason;
   bool makeFolders = false;
-  int folder = -1;       // a place descriptor of the folder reached
-  std::string resolved;  // its name, with no link in it ("" for "/")
-  StepFacts facts;       // its facts
-  std::vector<Account> accounts;
-
-  Walk(Identity& identity, std::string& why, bool make)
-      : as(identity), reason(why), makeFolders(make) {}
-  Walk(const Walk&) = delete;
-  Walk& operator=(const Walk&) = delete;
-  ~Walk() {
-    if (folder >= 0) close(folder);
-  }
-
-  uid_t User() const {
-    return as.user ? as.uid : geteuid();
-  }
-
-  // The accounts of the user and of root, read from /etc once a walk, as
-  // whoever the walk acts as.
-  bool ReadAccountsOnce() {
-    uid_t user = User();
-    if (!accounts.empty() && accounts[0].uid == user) return true;
-    accounts.assign(user == 0 ? 1 : 2, Account{});
-    accounts[0].uid = user;
-    std::FILE* passwd = std::fopen("/etc/passwd", "re");
-    std::FILE* group = std::fopen("/etc/group", "re");
-    ReadAccounts(passwd, group, accounts);
-    for (std::FILE* file : {passwd, group}) {
-      if (file != nullptr) static_cast<void>(std::fclose(file));  // read only
-    }
-    return true;
-  }
-
-  bool Judge(Step step, const std::string& what, const StepFacts& step_facts) {
-    const Account* owner = nullptr;
-    if (NeedsAccount(step, step_facts) && ReadAccountsOnce()) {
-      for (const Account& account : accounts) {
-        if (account.uid == step_facts.uid) owner = &account;
-      }
-    }
-    std::string why = Refusal(step, what, step_facts, User(), owner);
-    return why.empty() || Failed(reason, why);
-  }
-
-  // Makes fd, named path, the folder reached, once it is judged.
-  bool Enter(int fd, const std::string& path, const StepFacts* known = nullptr) {
-    if (fd < 0) return FailedSystem(reason);
-    if (folder >= 0) close(folder);
-    folder = fd;
-    resolved = path;
-    if (known != nullptr) {
-      facts = *known;
-    } else if (!Look(fd, facts)) {
-      return FailedSystem(reason);
-    }
-    return !TooLong(resolved.size(), reason) &&
-           Judge(Step::FOLDER, "the folder " + (path.empty() ? "/" : path), facts);
-  }
-
-  // Makes the folder part in the folder reached, private to the user
-  // whatever the umask, unless the name (rest bytes more) could not fit.
-  // Returns its place descriptor, or -1.
-  int MakeFolder(const std::string& part, std::size_t rest) {
-    if (TooLong(resolved.size() + 1 + part.size() + rest, reason)) return -1;
-    bool made = mkdirat(folder, part.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return -1;
-    // By name: the folder it is in was judged, so only the user or root
-    // can have put anything else there meanwhile.
-    if (made && fchmodat(folder, part.c_str(), 0700, 0) != 0) {
-      int error = errno;
-      unlinkat(folder, part.c_str(), AT_REMOVEDIR);
-      errno = error;
-      return -1;
-    }
-    return openat(folder, part.c_str(), STEP);
-  }
-
-  // A root process that meets a user's step acts as that user from then on.
-  bool BecomeOwner(uid_t uid) {
-    accounts.assign(2, Account{});
-    accounts[0].uid = uid;
-    ReadAccountsOnce();
-    const Account& owner = accounts[0];
-    if (!owner.known) {
-      return Failed(reason, "uid " + std::to_string(uid) + " has no entry in /etc/passwd");
-    }
-    as = {true, uid, owner.gid, owner.groups};
-    return ActAs(as, reason);
-  }
-
-  // The file at the folder reached: its neighbours judged, then the file,
-  // made if missing (facts null).
-  bool Finish(const std::string& part, const StepFacts* file, std::string& name) {
-    name = resolved + "/" + part;
-    if (TooLong(name.size(), reason) ||
-        !Judge(Step::HOLDER, "the folder " + (resolved.empty() ? "/" : resolved), facts)) {
-      return false;
-    }
-    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-      int fd = openat(folder, (part + suffix).c_str(), STEP);
-      if (fd < 0 && errno == ENOENT) continue;
-      StepFacts side;
-      bool looked = fd >= 0 && Look(fd, side);
-      if (fd >= 0) close(fd);
-      if (!looked) return FailedSystem(reason, name + suffix + ": ");
-      if (!Judge(Step::SIDE, name + suffix, side)) return false;
-    }
-    if (file != nullptr) return Judge(Step::PROFILE, "the file", *file);
-    constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = openat(folder, part.c_str(), MAKE, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      // Made meanwhile, by another of the user's processes.
-      StepFacts made;
-      fd = openat(folder, part.c_str(), STEP);
-      bool looked = fd >= 0 && Look(fd, made);
-      if (fd >= 0) close(fd);
-      return (looked || FailedSystem(reason)) && Judge(Step::PROFILE, "the file", made);
-    }
-    if (fd < 0) return FailedSystem(reason);
-    // A file just made: no connection of this process can hold a lock on
-    // it, so its descriptor may be closed.
-    bool ok = fchmod(fd, 0600) == 0 || FailedSystem(reason);
-    if (!ok) unlinkat(folder, part.c_str(), 0);
-    close(fd);
-    return ok;
-  }
-
-  enum Outcome { DONE, FAILED, AGAIN };
-
-  Outcome Stop(const std::string& why) {
-    reason = why;
-    return FAILED;
-  }
-  Outcome Stop(int error) {
-    return Stop(std::strerror(error));
-  }
-
-  Outcome Run(const std::string& absolute, std::string& name) {
-    if (!Enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) return FAILED;
-    std::string pending = absolute;
-    std::size_t at = 0;
-    int links = 0;
-    for (;;) {
-      std::size_t start = pending.find_first_not_of('/', at);
-      if (start == std::string::npos) return Stop(EISDIR);
-      at = std::min(pending.find('/', start), pending.size());
-      std::string part = pending.substr(start, at - start);
-      bool last = pending.find_first_not_of('/', at) == std::string::npos;
-      if (part == ".") continue;
-      if (part == "..") {
-        std::string parent = resolved.substr(0, resolved.empty() ? 0 : resolved.rfind('/'));
-        if (!Enter(openat(folder, "..", O_PATH | O_DIRECTORY | O_CLOEXEC), parent)) return FAILED;
-        continue;
-      }
-      int next = openat(folder, part.c_str(), STEP);
-      if (next < 0 && errno == ENOENT) {
-        if (last) return Finish(part, nullptr, name) ? DONE : FAILED;
-        if (makeFolders) next = MakeFolder(part, pending.size() - at);
-      }
-      StepFacts found;
-      if (next < 0 || !Look(next, found)) {
-        int error = errno;
-        if (next >= 0) close(next);
-        return reason.empty() ? Stop(error) : FAILED;
-      }
-      if (!as.user && geteuid() == 0 && found.uid != 0) {
-        close(next);
-        return BecomeOwner(found.uid) ? AGAIN : FAILED;
-      }
-      std::string path = resolved + "/" + part;
-      if (S_ISLNK(found.mode)) {
-        char target[PATH_MAX];
-        ssize_t n = readlinkat(next, "", target, sizeof target);
-        int error = errno;
-        close(next);
-        if (!Judge(Step::LINK, "the link " + path, found)) return FAILED;
-        if (n <= 0 || n == sizeof target) return Stop(path + ": " + std::strerror(error));
-        if (++links > MOST_LINKS) return Stop(ELOOP);
-        pending.replace(0, at, target, static_cast<std::size_t>(n));
-        at = 0;
-        if (target[0] == '/' && !Enter(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), "")) {
-          return FAILED;
-        }
-        continue;
-      }
-      if (last || !S_ISDIR(found.mode)) {
-        close(next);
-        if (!last) return Stop(ENOTDIR);
-        return Finish(part, &found, name) ? DONE : FAILED;
-      }
-      if (!Enter(next, path, &found)) return FAILED;
-    }
-  }
+  int folder = -1;                // a place descriptor of the folder reached
+  std::string resolved;           // its name, with no link in it ("" for "/")
+  StepFacts facts;                // its facts
+  std::vector<Account> accounts;  // of the user and of root, once read
 };
+
+enum Outcome { DONE, FAILED, AGAIN };
+
+Outcome Stop(Walk& walk, const std::string& why) {
+  walk.reason = why;
+  return FAILED;
+}
+
+uid_t User(const Walk& walk) {
+  return walk.as.user ? walk.as.uid : geteuid();
+}
+
+// Reads the accounts of user and of root from /etc, as whoever the walk
+// acts as.
+void ReadAccountsOf(Walk& walk, uid_t user) {
+  walk.accounts.assign(user == 0 ? 1 : 2, Account{});
+  walk.accounts[0].uid = user;
+  std::FILE* passwd = std::fopen("/etc/passwd", "re");
+  std::FILE* group = std::fopen("/etc/group", "re");
+  ReadAccounts(passwd, group, walk.accounts);
+  for (std::FILE* file : {passwd, group}) {
+    if (file != nullptr) static_cast<void>(std::fclose(file));  // read only
+  }
+}
+
+bool Judge(Walk& walk, Step step, const std::string& what, const StepFacts& facts) {
+  const Account* owner = nullptr;
+  if (NeedsAccount(step, facts)) {
+    if (walk.accounts.empty() || walk.accounts[0].uid != User(walk)) {
+      ReadAccountsOf(walk, User(walk));
+    }
+    for (const Account& account : walk.accounts) {
+      if (account.uid == facts.uid) owner = &account;
+    }
+  }
+  std::string why = Refusal(step, what, facts, User(walk), owner);
+  return why.empty() || Failed(walk.reason, why);
+}
+
+// Opens name in folder as a place and looks at it. Returns the descriptor,
+// or -1 with errno set.
+int LookAt(int folder, const std::string& name, StepFacts& facts) {
+  int fd = openat(folder, name.c_str(), STEP);
+  if (fd < 0 || Look(fd, facts)) return fd;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+// Makes fd, named path, the folder reached, once it is judged.
+bool Enter(Walk& walk, int fd, const std::string& path, const StepFacts* known = nullptr) {
+  if (fd < 0) return FailedSystem(walk.reason);
+  if (walk.folder >= 0) close(walk.folder);
+  walk.folder = fd;
+  walk.resolved = path;
+  if (known != nullptr) {
+    walk.facts = *known;
+  } else if (!Look(fd, walk.facts)) {
+    return FailedSystem(walk.reason);
+  }
+  return !TooLong(path.size(), walk.reason) &&
+         Judge(walk, Step::FOLDER, "the folder " + (path.empty() ? "/" : path), walk.facts);
+}
+
+// Makes the folder part in the folder reached, private to the user
+// whatever the umask, unless the name (rest bytes more) could not fit.
+// Returns its place descriptor, or -1.
+int MakeFolder(Walk& walk, const std::string& part, std::size_t rest) {
+  if (TooLong(walk.resolved.size() + 1 + part.size() + rest, walk.reason)) return -1;
+  bool made = mkdirat(walk.folder, part.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) return -1;
+  // By name: the folder it is in was judged, so only the user or root
+  // can have put anything else there meanwhile.
+  if (made && fchmodat(walk.folder, part.c_str(), 0700, 0) != 0) {
+    int error = errno;
+    unlinkat(walk.folder, part.c_str(), AT_REMOVEDIR);
+    errno = error;
+    return -1;
+  }
+  return openat(walk.folder, part.c_str(), STEP);
+}
+
+// A root process that meets a user's step acts as that user from then on.
+bool BecomeOwner(Walk& walk, uid_t uid) {
+  ReadAccountsOf(walk, uid);
+  const Account& owner = walk.accounts[0];
+  if (!owner.known) {
+    return Failed(walk.reason, "uid " + std::to_string(uid) + " has no entry in /etc/passwd");
+  }
+  walk.as = {true, uid, owner.gid, owner.groups};
+  return ActAs(walk.as, walk.reason);
+}
+
+// The file part of the folder reached: the folder and the files beside it
+// judged, then the file (found, or made if it is missing).
+bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::string& name) {
+  name = walk.resolved + "/" + part;
+  if (TooLong(name.size(), walk.reason) ||
+      !Judge(walk, Step::HOLDER, "the folder " + (walk.resolved.empty() ? "/" : walk.resolved),
+             walk.facts)) {
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    StepFacts side;
+    int fd = LookAt(walk.folder, part + suffix, side);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return FailedSystem(walk.reason, name + suffix + ": ");
+    close(fd);
+    if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
+  }
+  StepFacts file;
+  if (found == nullptr) {
+    constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = openat(walk.folder, part.c_str(), MAKE, 0600);
+    if (fd >= 0) {
+      // A file just made: no connection of this process can hold a lock
+      // on it, so its descriptor may be closed.
+      bool ok = fchmod(fd, 0600) == 0 || FailedSystem(walk.reason);
+      if (!ok) unlinkat(walk.folder, part.c_str(), 0);
+      close(fd);
+      return ok;
+    }
+    // Made meanwhile, by another of the user's processes, it is judged.
+    if (errno != EEXIST || (fd = LookAt(walk.folder, part, file)) < 0) {
+      return FailedSystem(walk.reason);
+    }
+    close(fd);
+    found = &file;
+  }
+  return Judge(walk, Step::PROFILE, "the file", *found);
+}
+
+Outcome Run(Walk& walk, const std::string& absolute, std::string& name) {
+  constexpr int FOLDER = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  if (!Enter(walk, open("/", FOLDER), "")) return FAILED;
+  std::string pending = absolute;
+  std::size_t at = 0;
+  for (int links = 0;;) {
+    std::size_t start = pending.find_first_not_of('/', at);
+    if (start == std::string::npos) return Stop(walk, std::strerror(EISDIR));
+    at = std::min(pending.find('/', start), pending.size());
+    std::string part = pending.substr(start, at - start);
+    bool last = pending.find_first_not_of('/', at) == std::string::npos;
+    if (part == ".") continue;
+    if (part == "..") {
+      std::string parent =
+          walk.resolved.substr(0, walk.resolved.empty() ? 0 : walk.resolved.rfind('/'));
+      if (!Enter(walk, openat(walk.folder, "..", FOLDER), parent)) return FAILED;
+      continue;
+    }
+    StepFacts found;
+    int next = LookAt(walk.folder, part, found);
+    if (next < 0 && errno == ENOENT) {
+      if (last) return Finish(walk, part, nullptr, name) ? DONE : FAILED;
+      if (walk.makeFolders) {
+        next = MakeFolder(walk, part, pending.size() - at);
+        if (next >= 0 && !Look(next, found)) {
+          close(next);
+          next = -1;
+        }
+      }
+    }
+    if (next < 0) return walk.reason.empty() ? Stop(walk, std::strerror(errno)) : FAILED;
+    if (!walk.as.user && geteuid() == 0 && found.uid != 0) {
+      close(next);
+      return BecomeOwner(walk, found.uid) ? AGAIN : FAILED;
+    }
+    std::string path = walk.resolved + "/" + part;
+    if (S_ISLNK(found.mode)) {
+      char target[PATH_MAX];
+      ssize_t n = readlinkat(next, "", target, sizeof target);
+      int error = errno;
+      close(next);
+      if (!Judge(walk, Step::LINK, "the link " + path, found)) return FAILED;
+      if (n <= 0 || n == sizeof target) return Stop(walk, path + ": " + std::strerror(error));
+      if (++links > MOST_LINKS) return Stop(walk, std::strerror(ELOOP));
+      pending.replace(0, at, target, static_cast<std::size_t>(n));
+      at = 0;
+      if (target[0] == '/' && !Enter(walk, open("/", FOLDER), "")) return FAILED;
+    } else if (last) {
+      close(next);
+      return Finish(walk, part, &found, name) ? DONE : FAILED;
+    } else if (!S_ISDIR(found.mode)) {
+      close(next);
+      return Stop(walk, std::strerror(ENOTDIR));
+    } else if (!Enter(walk, next, path, &found)) {
+      return FAILED;
+    }
+  }
+}
 
 }  // namespace
 
@@ -363,12 +365,9 @@ bool PrepareProfile(const std::string& path, bool makeFolders, Identity& identit
   }
   // Root walks again as the user it met, from the start: what it may
   // reach is then what the kernel lets that user reach.
-  Walk walk(identity, reason, makeFolders);
-  Walk::Outcome outcome = walk.Run(absolute, name);
-  if (outcome == Walk::AGAIN) {
-    Walk again(identity, reason, makeFolders);
-    again.accounts = walk.accounts;
-    outcome = again.Run(absolute, name);
-  }
-  return outcome == Walk::DONE;
+  Walk walk{identity, reason, makeFolders, -1, "", {}, {}};
+  Outcome outcome = Run(walk, absolute, name);
+  if (outcome == AGAIN) outcome = Run(walk, absolute, name);
+  if (walk.folder >= 0) close(walk.folder);
+  return outcome == DONE;
 }

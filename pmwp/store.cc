@@ -1,5 +1,6 @@
 #include "pmwp/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,42 @@ int WaitForLock(void* /*unused*/, int count) {
   return Pause(count) ? 1 : 0;
 }
 
+// SQLite opens files by name. A FIFO or device that the user puts in the
+// file's place after it was judged would hold an open for reading until
+// someone writes to it: SQLite's opens wait for nothing, and get only
+// files and folders (SQLite opens a folder to sync it).
+int OpenWithoutWaiting(const char* name, int flags, int mode) {
+  int fd = open(name, flags | O_NONBLOCK, mode);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+    close(fd);  // no file of SQLite's: no lock of its to lose
+    errno = ENXIO;
+    return -1;
+  }
+  return fd;
+}
+
+// Sets SQLite up (on first use, which needs memory), and refuses a library
+// older than what the store relies on.
+bool SetUp() {
+  if (!FailCode(sqlite3_initialize())) return false;
+  if (sqlite3_libversion_number() < SQLITE_VERSION_NUMBER_NEEDED) {
+    return Fail(std::string("SQLite ") + sqlite3_libversion() +
+                " is too old: " + SQLITE_VERSION_NEEDED + " or later is needed");
+  }
+  static bool waitsForNothing = false;
+  if (!waitsForNothing) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    auto open = reinterpret_cast<sqlite3_syscall_ptr>(OpenWithoutWaiting);
+    if (vfs == nullptr || vfs->iVersion < 3 ||
+        vfs->xSetSystemCall(vfs, "open", open) != SQLITE_OK) {
+      return Fail("cannot keep SQLite from waiting on what is not a file");
+    }
+    waitsForNothing = true;
+  }
+  return true;
+}
+
 bool Connect(const std::string& name, int flags) {
   int rc = sqlite3_open_v2(name.c_str(), &store.db,
                            flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
@@ -286,13 +323,7 @@ bool Open() {
   if (store.db != nullptr) return true;
   bool isDefault = false;
   if (!LocateProfile(store.path, isDefault, store.reason)) return false;
-  // SQLite sets itself up on first use, which needs memory; and a library
-  // older than the one built against lacks what the store relies on.
-  if (!FailCode(sqlite3_initialize())) return false;
-  if (sqlite3_libversion_number() < SQLITE_VERSION_NUMBER_NEEDED) {
-    return Fail(std::string("SQLite ") + sqlite3_libversion() +
-                " is too old: " + SQLITE_VERSION_NEEDED + " or later is needed");
-  }
+  if (!SetUp()) return false;
   bool memory = store.path == MEMORY_PROFILE;
   bool fresh = true;
   // The walk judged every step of the name SQLite is given (absolute, with

@@ -260,6 +260,7 @@ class Race : public Store {
  protected:
   void SetUp() override {
     Store::SetUp();
+    profile = scratch / "desktop.db";
     setenv("PMWP_PROFILE", profile.c_str(), 1);
     StoreStepHook = [](const char* step) {
       if (onStep) onStep(step);
@@ -278,7 +279,7 @@ class Race : public Store {
       action();
     };
   }
-  fs::path profile = scratch / "desktop.db";
+  fs::path profile;
 };
 
 TEST_F(Race, RootActsAsTheUserWhoseFolderIsSwappedAfterTheWalk) {
@@ -312,6 +313,21 @@ TEST_F(Race, RootActsAsTheUserWhoseFolderIsSwappedAfterTheWalk) {
   EXPECT_EQ(std::distance(fs::directory_iterator(hidden), {}), 1);
   EXPECT_EQ(geteuid(), 0u);
   EXPECT_EQ(access(hidden.c_str(), W_OK), 0) << "root again between calls";
+}
+
+TEST_F(Race, FifoPutInThePlaceOfTheFileIsRefusedAtOnce) {
+  // Once the file was judged, the user puts a FIFO in its place, which
+  // SQLite would open by name and wait on until someone wrote to it.
+  ASSERT_NE(Create("WPFolder"), 0u);
+  StoreClose();
+  At("walked", [&] {
+    fs::rename(profile, scratch / "kept.db");
+    ASSERT_EQ(mkfifo(profile.c_str(), 0600), 0);
+  });
+  std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  EXPECT_EQ(err, "pmwp: " + profile.string() + ": unable to open database file\n");
+  err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  EXPECT_EQ(err, "pmwp: " + profile.string() + ": not a regular file\n");
 }
 
 // The file's header bytes 18 and 19: 1 in rollback mode, 2 in log mode.
