@@ -1327,6 +1327,21 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(hidden), {}), 1);
 }
 
+// The default profile under home is 0600, and every folder of its way up
+// to top, 0700.
+void ExpectPrivateModes(const std::filesystem::path& home, const std::filesystem::path& top,
+                        mode_t mask) {
+  std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
+  for (auto path = file.parent_path(); path != top; path = path.parent_path()) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << path << " " << mask;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+}
+
 TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
   // nobody under umasks that take the owner's own rights away, then under
   // none: folders 0700 and the file 0600 all the same.
@@ -1348,15 +1363,7 @@ TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
     EXPECT_EQ(got.errors, "") << mask;
     got = RunAsNobody("2 MYDLL MyClass\n4\n", inHome(0));
     EXPECT_EQ(got.output, registered) << mask;
-    std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
-    for (auto path = file.parent_path(); path != home; path = path.parent_path()) {
-      struct stat st {};
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << path << " " << mask;
-    }
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+    ExpectPrivateModes(home, home, mask);
   }
 }
 
@@ -1447,15 +1454,7 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
     got = RunPrepared("2 MYDLL MyClass\n4\n", OMBRIX_BINARY, prepare);
     EXPECT_EQ(got.output, registered) << mask;
     EXPECT_EQ(got.errors, "") << mask;
-    std::filesystem::path file = home / ".local/share/pmwp/desktop.db";
-    for (auto path = file.parent_path(); path != scratch; path = path.parent_path()) {
-      struct stat st {};
-      ASSERT_EQ(stat(path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0700u) << path << " " << mask;
-    }
-    struct stat st {};
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << mask;
+    ExpectPrivateModes(home, scratch, mask);
   }
 }
 
