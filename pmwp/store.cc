@@ -114,8 +114,6 @@ bool Fail(const std::string& reason, bool busy = false) {
   return false;
 }
 
-// A lock another process holds, or a log index it is rebuilding, is worth
-// waiting for; anything else is not.
 // The log's index is mapped into memory: when the address space is full,
 // SQLite calls that an I/O error.
 bool OutOfAddresses(int rc) {
@@ -123,6 +121,8 @@ bool OutOfAddresses(int rc) {
          sqlite3_system_errno(store.db) == ENOMEM;
 }
 
+// A lock another process holds, or a log index it is rebuilding, is worth
+// waiting for; anything else is not.
 bool FailDb(const std::string& what = "") {
   int rc = sqlite3_errcode(store.db) & 0xff;
   if (OutOfAddresses(rc)) return Fail(what + "out of memory");
@@ -183,8 +183,10 @@ int WaitForLock(void* /*unused*/, int count) {
 // SQLite opens files by name. A FIFO or device that the user puts in the
 // file's place after it was judged would hold an open for reading until
 // someone writes to it: SQLite's opens wait for nothing, and get only
-// files and folders (SQLite opens a folder to sync it).
+// files and folders (SQLite opens a folder to sync it), but for the source
+// of its random numbers.
 int OpenWithoutWaiting(const char* name, int flags, int mode) {
+  if (std::strcmp(name, "/dev/urandom") == 0) return open(name, flags, mode);
   int fd = open(name, flags | O_NONBLOCK, mode);
   struct stat st {};
   if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
