@@ -221,18 +221,24 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason) {
 }
 
 int ReadFacts(sqlite3* db, ProfileFacts& facts) {
+  // One snapshot: read in a transaction of their own, the statements could
+  // each see the file before and after another process's commit.
+  bool own = sqlite3_get_autocommit(db) != 0;
+  int rc = own ? sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) : SQLITE_OK;
   // The first read of the file meets a hot journal, if there is one.
-  int rc = One(db, "PRAGMA application_id", facts.id);
-  if (rc == SQLITE_READONLY_ROLLBACK) {
-    facts.hot = true;
-    return SQLITE_OK;
-  }
+  if (rc == SQLITE_OK) rc = One(db, "PRAGMA application_id", facts.id);
   std::vector<Entry> found;
   std::int64_t pages = 0;
   if (rc == SQLITE_OK) rc = One(db, "PRAGMA user_version", facts.layout);
   if (rc == SQLITE_OK) rc = One(db, "PRAGMA encoding", facts.encoding);
   if (rc == SQLITE_OK) rc = One(db, "PRAGMA page_count", pages);
   if (rc == SQLITE_OK) rc = Entries(db, found);
+  // Ending a transaction that only read cannot fail to keep anything.
+  if (own) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_READONLY_ROLLBACK) {
+    facts.hot = true;
+    return SQLITE_OK;
+  }
   if (rc != SQLITE_OK) return rc;
   facts.empty = found.empty();
   if (facts.id == PROFILE_ID && facts.layout == PROFILE_LAYOUT) {
