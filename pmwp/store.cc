@@ -183,10 +183,13 @@ int WaitForLock(void* /*unused*/, int count) {
 // SQLite opens files by name. A FIFO or device that the user puts in the
 // file's place after it was judged would hold an open for reading until
 // someone writes to it: SQLite's opens wait for nothing, and get only
-// files and folders (SQLite opens a folder to sync it), but for the source
-// of its random numbers.
+// files and folders (SQLite opens a folder to sync it), but for the two
+// devices SQLite opens itself: its source of random numbers, and
+// /dev/null, which it opens to keep a profile off descriptors 0 to 2.
 int OpenWithoutWaiting(const char* name, int flags, int mode) {
-  if (std::strcmp(name, "/dev/urandom") == 0) return open(name, flags, mode);
+  if (std::strcmp(name, "/dev/urandom") == 0 || std::strcmp(name, "/dev/null") == 0) {
+    return open(name, flags, mode);
+  }
   int fd = open(name, flags | O_NONBLOCK, mode);
   struct stat st {};
   if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
