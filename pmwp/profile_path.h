@@ -10,11 +10,10 @@
 // The name of a desktop that lasts only as long as the process.
 constexpr const char* MEMORY_PROFILE = ":memory:";
 
-// The profile's name: PMWP_PROFILE when set and not empty (":memory:" for a
-// desktop in memory), else $XDG_DATA_HOME/pmwp/desktop.db when XDG_DATA_HOME
-// is absolute, else $HOME/.local/share/pmwp/desktop.db. Sets isDefault for
-// the last two, whose folders the store may make. False, with the reason,
-// when there is none.
+// Finds the profile's name in the environment (MEMORY_PROFILE for a desktop
+// in memory). Sets isDefault when the name is the default place, rather than
+// one the user gave, whose folders the store may make. False, with the
+// reason, when there is none.
 bool LocateProfile(std::string& path, bool& isDefault, std::string& reason);
 
 // Whom the process acts as on the profile's files: itself, or (a root

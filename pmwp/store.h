@@ -1,7 +1,6 @@
 // The stand-in shell's store: its classes and desktop objects in an SQLite
-// profile that every process naming the same file shares. The profile is
-// PMWP_PROFILE (":memory:" for one that lasts only as long as the process),
-// else $XDG_DATA_HOME/pmwp/desktop.db, else $HOME/.local/share/pmwp/desktop.db.
+// profile that every process naming the same file shares, found by
+// LocateProfile (pmwp/profile_path.h).
 #pragma once
 
 #include <cstdint>
@@ -22,8 +21,8 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts,
 void StoreClose();
 
 // For tests: when set, called with the name of each step of opening the
-// profile, so that a test can act there as another process would: "hot"
-// (a hot journal was seen), "looked" (the file was judged through a
-// connection that cannot write) and "opened" (before it is judged again
-// under the write lock).
+// profile, so that a test can act there as another process would: "walked"
+// (every step of the way was judged), "hot" (a hot journal was seen),
+// "looked" (the file was judged through a connection that cannot write) and
+// "opened" (before it is judged again under the write lock).
 extern void (*StoreStepHook)(const char* step);
