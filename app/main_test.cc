@@ -409,6 +409,14 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
       {"folder.db", [](auto& path) { std::filesystem::create_directory(path); }, "Is a directory"},
       {"file/desktop.db", [](auto& path) { std::ofstream(path.parent_path()) << "a file"; },
        "Not a directory"},
+      {"linked-log.db",
+       [](auto& path) {
+         ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+         std::ofstream(path.parent_path() / "notes.txt") << "kept as it is";
+         std::filesystem::create_hard_link(path.parent_path() / "notes.txt",
+                                           path.string() + "-wal");
+       },
+       (scratch / "linked-log.db").string() + "-wal has 2 names (hard links)"},
   };
   for (const Refusal& c : cases)
     ExpectRefused(scratch, c);
@@ -562,6 +570,7 @@ Outcome RunPrepared(const std::string& input, const char* tool,
 
 TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
   std::string home = scratch / std::string(250, 'h') / std::string(250, 'h');
+  std::filesystem::create_directories(home);
   Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, [&] {
     return unsetenv("PMWP_PROFILE") == 0 && unsetenv("XDG_DATA_HOME") == 0 &&
            setenv("HOME", home.c_str(), 1) == 0;
@@ -572,7 +581,7 @@ TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
       got.errors.starts_with("pmwp: " + home + "/.local/share/pmwp/desktop.db: path too long: "))
       << got.errors;
   EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), 1);
-  EXPECT_TRUE(std::filesystem::is_empty(scratch));
+  EXPECT_TRUE(std::filesystem::is_empty(home));
 }
 
 TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
@@ -1237,12 +1246,13 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
   std::string me = "nobody:x:" + std::to_string(nobody) + ":54321::/:/bin/sh\n";
   std::filesystem::path passwd = scratch / "passwd", group = scratch / "group";
   std::ofstream(passwd) << "root:x:0:0::/root:/bin/sh\n" << me;
-  auto withGroup = [&](const std::string& text, mode_t mode) {
+  auto withGroup = [&](const std::string& text, mode_t mode,
+                       const std::filesystem::path& name = "g/desktop.db") {
     std::ofstream(group) << "root:x:0:\n" << text;
     chmod(group.c_str(), mode);
     chmod(passwd.c_str(), 0644);
     return RunAsNobody("1 WPClock\n4\n", [&] {
-      setenv("PMWP_PROFILE", (scratch / "g/desktop.db").c_str(), 1);
+      setenv("PMWP_PROFILE", (scratch / name).c_str(), 1);
       bool bound = unshare(CLONE_NEWNS) == 0 &&
                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                    mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
@@ -1263,6 +1273,20 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
     EXPECT_EQ(got.output, notCreated) << text << mode;
     EXPECT_EQ(got.errors, refused) << text << mode;
   }
+  // A profile of mode 0660 in its own private group, in a folder whose
+  // set-group-ID bit gives what SQLite makes there another group: its log,
+  // made with the profile's mode, is judged once made.
+  std::filesystem::path made = scratch / "s/desktop.db";
+  Folder(made.parent_path(), nobody, OTHER, 02710);
+  ASSERT_EQ(RunTool("1 WPFolder\n4\n", made).status, 3);
+  ASSERT_EQ(chown(made.c_str(), nobody, 54321), 0);
+  ASSERT_EQ(chmod(made.c_str(), 0660), 0);
+  std::string bytes = Bytes(made);
+  got = withGroup("mine:x:54321:nobody\n", 0644, "s/desktop.db");
+  EXPECT_EQ(got.output, notCreated);
+  EXPECT_EQ(got.errors,
+            "pmwp: " + made.string() + ": " + made.string() + "-wal may be written by others\n");
+  EXPECT_EQ(Bytes(made), bytes);
 }
 
 TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {
@@ -1443,6 +1467,7 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
   const std::string registered = BANNER + MENU + REGISTERED + MENU;
   for (mode_t mask : {0277u, 0200u, 0u}) {
     std::filesystem::path home = scratch / ("home" + std::to_string(mask));
+    std::filesystem::create_directory(home);
     auto prepare = [&] {
       umask(mask);
       unsetenv("PMWP_PROFILE");
@@ -1454,7 +1479,7 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
     got = RunPrepared("2 MYDLL MyClass\n4\n", OMBRIX_BINARY, prepare);
     EXPECT_EQ(got.output, registered) << mask;
     EXPECT_EQ(got.errors, "") << mask;
-    ExpectPrivateModes(home, scratch, mask);
+    ExpectPrivateModes(home, home, mask);
   }
 }
 

@@ -89,7 +89,7 @@ bool Look(int fd, StepFacts& facts) {
 struct Walk {
   Identity& as;
   std::string& reason;
-  bool makeFolders = false;
+  std::size_t makeable = 0;       // bytes at the end of the name whose folders may be made
   int folder = -1;                // a place descriptor of the folder reached
   std::string resolved;           // its name, with no link in it ("" for "/")
   StepFacts facts;                // its facts
@@ -250,7 +250,7 @@ Outcome Run(Walk& walk, const std::string& absolute, std::string& name) {
     int next = LookAt(walk.folder, part, found);
     if (next < 0 && errno == ENOENT) {
       if (last) return Finish(walk, part, nullptr, name) ? DONE : FAILED;
-      if (walk.makeFolders) {
+      if (pending.size() - start <= walk.makeable) {
         next = MakeFolder(walk, part, pending.size() - at);
         if (next >= 0 && !Look(next, found)) {
           close(next);
@@ -289,19 +289,21 @@ Outcome Run(Walk& walk, const std::string& absolute, std::string& name) {
 
 }  // namespace
 
-bool LocateProfile(std::string& path, bool& isDefault, std::string& reason) {
+bool LocateProfile(std::string& path, std::size_t& makeable, std::string& reason) {
   path = Variable("PMWP_PROFILE");
-  isDefault = false;
+  makeable = 0;
   if (!path.empty()) return true;
   // Only an absolute XDG_DATA_HOME counts; a relative one is ignored.
-  std::string data = Variable("XDG_DATA_HOME");
-  if (data.empty() || data[0] != '/') {
-    std::string home = Variable("HOME");
-    if (home.empty()) return Failed(reason, "set PMWP_PROFILE or HOME");
-    data = home + "/.local/share";
+  std::string base = Variable("XDG_DATA_HOME");
+  std::string below = "/pmwp/desktop.db";
+  if (base.empty() || base[0] != '/') {
+    base = Variable("HOME");
+    if (base.empty()) return Failed(reason, "set PMWP_PROFILE or HOME");
+    below.insert(0, "/.local/share");
   }
-  path = data + "/pmwp/desktop.db";
-  isDefault = true;
+  // The folders below HOME (or XDG_DATA_HOME) may be made; it must exist.
+  path = base + below;
+  makeable = below.size() - 1;
   return true;
 }
 
@@ -348,7 +350,7 @@ bool ActAsOwn() {
   return !acting;
 }
 
-bool PrepareProfile(const std::string& path, bool makeFolders, Identity& identity,
+bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& identity,
                     std::string& name, std::string& reason) {
   identity = {};
   reason.clear();
@@ -365,9 +367,23 @@ bool PrepareProfile(const std::string& path, bool makeFolders, Identity& identit
   }
   // Root walks again as the user it met, from the start: what it may
   // reach is then what the kernel lets that user reach.
-  Walk walk{identity, reason, makeFolders, -1, "", {}, {}};
+  Walk walk{identity, reason, makeable, -1, "", {}, {}};
   Outcome outcome = Run(walk, absolute, name);
   if (outcome == AGAIN) outcome = Run(walk, absolute, name);
   if (walk.folder >= 0) close(walk.folder);
   return outcome == DONE;
+}
+
+bool JudgeBeside(const std::string& name, const Identity& identity, std::string& reason) {
+  Identity as = identity;
+  Walk walk{as, reason, 0, -1, "", {}, {}};
+  for (const char* suffix : {"-wal", "-shm"}) {
+    StepFacts side;
+    int fd = LookAt(AT_FDCWD, name + suffix, side);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) return FailedSystem(reason, name + suffix + ": ");
+    close(fd);
+    if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,10 +12,10 @@
 constexpr const char* MEMORY_PROFILE = ":memory:";
 
 // Finds the profile's name in the environment (MEMORY_PROFILE for a desktop
-// in memory). Sets isDefault when the name is the default place, rather than
-// one the user gave, whose folders the store may make. False, with the
-// reason, when there is none.
-bool LocateProfile(std::string& path, bool& isDefault, std::string& reason);
+// in memory). Sets makeable to how many bytes at the end of the name name
+// folders the store may make (none for a name the user gave). False, with
+// the reason, when there is none.
+bool LocateProfile(std::string& path, std::size_t& makeable, std::string& reason);
 
 // Whom the process acts as on the profile's files: itself, or (a root
 // process on a user's profile) that user, their groups included.
@@ -35,11 +36,15 @@ bool ActAs(const Identity& identity, std::string& reason);
 bool ActAsOwn();
 
 // Walks path once, from "/", judging each step for the user the process
-// acts as, and makes what is missing: the folders (when makeFolders) with
-// mode 0700, and the file with mode 0600. A root process that meets a step
-// owned by a user acts as that user from then on (identity says who), and
-// walks again from the start. Sets name to the file's name with no link in
-// it, for SQLite to open. False, with the reason, before anything is made
-// where it would be refused.
-bool PrepareProfile(const std::string& path, bool makeFolders, Identity& identity,
+// acts as, and makes what is missing: the folders named in the last
+// makeable bytes of path with mode 0700, and the file with mode 0600. A root process that meets a
+// step owned by a user acts as that user from then on (identity says who), and walks again from the
+// start. Sets name to the file's name with no link in it, for SQLite to open. False, with the
+// reason, before anything is made where it would be refused.
+bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& identity,
                     std::string& name, std::string& reason);
+
+// Judges the files SQLite made beside the profile name (its log and the
+// log's index), for the user identity names, as the walk judges them.
+// False, with the reason, when they may not be used.
+bool JudgeBeside(const std::string& name, const Identity& identity, std::string& reason);

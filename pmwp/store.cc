@@ -116,23 +116,24 @@ bool Fail(const std::string& reason, bool busy = false) {
 
 // The log's index is mapped into memory: when the address space is full,
 // SQLite calls that an I/O error.
-bool OutOfAddresses(int rc) {
-  return (rc & 0xff) == SQLITE_IOERR && store.db != nullptr &&
-         sqlite3_system_errno(store.db) == ENOMEM;
+std::string Reason(int rc, const char* message) {
+  bool memory = (rc & 0xff) == SQLITE_IOERR && store.db != nullptr &&
+                sqlite3_system_errno(store.db) == ENOMEM;
+  return memory ? "out of memory" : message;
 }
 
 // A lock another process holds, or a log index it is rebuilding, is worth
 // waiting for; anything else is not.
 bool FailDb(const std::string& what = "") {
-  int rc = sqlite3_errcode(store.db) & 0xff;
-  if (OutOfAddresses(rc)) return Fail(what + "out of memory");
-  return Fail(what + sqlite3_errmsg(store.db), rc == SQLITE_BUSY || rc == SQLITE_PROTOCOL);
+  int rc = sqlite3_extended_errcode(store.db);
+  return Fail(what + Reason(rc, sqlite3_errmsg(store.db)),
+              (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL);
 }
 
 bool FailCode(int rc) {
   if (rc == SQLITE_OK) return true;
-  if (OutOfAddresses(rc)) return Fail("out of memory");
-  return Fail(sqlite3_errstr(rc), (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL);
+  return Fail(Reason(rc, sqlite3_errstr(rc)),
+              (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL);
 }
 
 void CloseConnection() {
@@ -326,8 +327,8 @@ bool Judged() {
 // store's.
 bool Open() {
   if (store.db != nullptr) return true;
-  bool isDefault = false;
-  if (!LocateProfile(store.path, isDefault, store.reason)) return false;
+  std::size_t makeable = 0;
+  if (!LocateProfile(store.path, makeable, store.reason)) return false;
   if (!SetUp()) return false;
   bool memory = store.path == MEMORY_PROFILE;
   bool fresh = true;
@@ -336,7 +337,7 @@ bool Open() {
   // be changed by anyone but that user or root, and the kernel checks
   // SQLite's own opens as that user. So SQLite opens what was judged, or
   // what the user put there since, which the user could open anyway.
-  if (!PrepareProfile(store.path, isDefault, store.as, store.resolved, store.reason)) return false;
+  if (!PrepareProfile(store.path, makeable, store.as, store.resolved, store.reason)) return false;
   AtStep("walked");
   // A file is judged first from its first bytes where they tell, else
   // through a connection that cannot write, so that a file that is not
@@ -390,7 +391,10 @@ bool Open() {
   // same: SQLite leaves that gap open.)
   if (!Run(BEGIN) || !Judged() || !Run(COMMIT)) return false;
   if (!memory) {
-    if (!UseWal()) return false;
+    // SQLite makes the log and its index with the profile's mode, in the
+    // group and with the default ACL of its folder: they are judged as
+    // the walk judged the files there before.
+    if (!UseWal() || !JudgeBeside(store.resolved, store.as, store.reason)) return false;
     store.logName = store.resolved + "-wal";
     store.indexName = store.resolved + "-shm";
   }

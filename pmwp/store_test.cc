@@ -69,11 +69,19 @@ class Store : public testing::Test {
 
 TEST_F(Store, MakesTheDefaultProfilePrivately) {
   // HOME's share folder, or XDG_DATA_HOME's when it is absolute.
+  // HOME, or XDG_DATA_HOME, must exist: the folders below are made.
+  std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  EXPECT_EQ(err, "pmwp: " + (scratch / "home/.local/share/pmwp/desktop.db").string() +
+                     ": No such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(scratch));
+  fs::create_directory(scratch / "home");
+  fs::create_directory(scratch / "data");
   fs::path home = scratch / "home" / ".local/share/pmwp/desktop.db";
   EXPECT_NE(Create("WPClock"), 0u);
   StoreClose();
   EXPECT_EQ(Mode(home), 0600u);
-  for (fs::path folder = home.parent_path(); folder != scratch; folder = folder.parent_path()) {
+  for (fs::path folder = home.parent_path(); folder != scratch / "home";
+       folder = folder.parent_path()) {
     EXPECT_EQ(Mode(folder), 0700u) << folder;
   }
   setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);

@@ -176,6 +176,9 @@ std::string Refusal(Step step, const std::string& what, const StepFacts& facts, 
       break;
     case Step::SIDE:
       if (!S_ISREG(facts.mode)) return what + " is not a regular file";
+      // A second name would share the log with another file.
+      if (facts.links > 1)
+        return what + " has " + std::to_string(facts.links) + " names (hard links)";
       break;
     case Step::FOLDER:
     case Step::HOLDER:

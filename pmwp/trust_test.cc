@@ -193,6 +193,7 @@ TEST(Rules, EachStepByItsFacts) {
       {Step::SIDE, facts(S_IFREG | 0666), &alice, others},
       {Step::SIDE, facts(S_IFREG | 0600, 12345), nullptr, "/d is owned by uid 12345"},
       {Step::SIDE, facts(S_IFSOCK | 0600), &alice, "/d is not a regular file"},
+      {Step::SIDE, twoNames, &alice, "/d has 2 names (hard links)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Refusal(c.step, "/d", c.facts, ALICE, c.owner), c.refusal)
