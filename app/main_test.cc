@@ -1144,6 +1144,14 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
     ASSERT_EQ(chown(to.c_str(), uid, uid), 0);
   };
   auto folder = [&](const char* name) { return (base / name).string(); };
+  // nobody's profile of mode, in a folder of nobody's that others may read.
+  auto nobodysOfMode = [&](mode_t mode) {
+    return [&, mode](const std::filesystem::path& path) {
+      Folder(path.parent_path(), nobody, nogroup, 0755);
+      copyOwnedBy(path, nobody);
+      chmod(path.c_str(), mode);
+    };
+  };
   const Refusal cases[] = {
       {"n/others-file/desktop.db",
        [&](auto& path) {
@@ -1191,20 +1199,8 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
       {"n/unknown-group/desktop.db",
        [&](auto& path) { Folder(path.parent_path(), nobody, 54321, 0770); },
        "the folder " + folder("unknown-group") + " may be written by others"},
-      {"n/open-file/desktop.db",
-       [&](auto& path) {
-         Folder(path.parent_path(), nobody, nogroup, 0755);
-         copyOwnedBy(path, nobody);
-         chmod(path.c_str(), 0666);
-       },
-       "the file may be written by others"},
-      {"n/others-write/desktop.db",
-       [&](auto& path) {
-         Folder(path.parent_path(), nobody, nogroup, 0755);
-         copyOwnedBy(path, nobody);
-         chmod(path.c_str(), 0646);
-       },
-       "the file may be written by others"},
+      {"n/open-file/desktop.db", nobodysOfMode(0666), "the file may be written by others"},
+      {"n/others-write/desktop.db", nobodysOfMode(0646), "the file may be written by others"},
       {"n/open-log/desktop.db",
        [&](auto& path) {
          Folder(path.parent_path(), nobody, nogroup, 0755);

@@ -171,6 +171,12 @@ std::uint32_t BigEndian(const unsigned char* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
+// The marks in a database header: application_id and user_version.
+void ReadMarks(const unsigned char* header, ProfileFacts& facts) {
+  facts.id = static_cast<int>(BigEndian(header + 68));
+  facts.layout = static_cast<int>(BigEndian(header + 60));
+}
+
 // The classes every desktop starts with, and the marks that make the file a
 // profile.
 constexpr const char* START = R"(
@@ -270,8 +276,7 @@ bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reas
     return false;
   }
   ProfileFacts facts;
-  facts.id = static_cast<int>(BigEndian(header + 68));
-  facts.layout = static_cast<int>(BigEndian(header + 60));
+  ReadMarks(header, facts);
   if (facts.id != PROFILE_ID || facts.layout < PROFILE_LAYOUT || BigEndian(header + 56) != 1) {
     return false;  // another program's, or its text not in UTF-8: SQLite tells
   }
@@ -283,10 +288,7 @@ bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reas
 
 int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {
   unsigned char header[100] = {};
-  if (ReadStart(resolved, SQLITE_OPEN_MAIN_DB, header, sizeof header)) {
-    facts.id = static_cast<int>(BigEndian(header + 68));
-    facts.layout = static_cast<int>(BigEndian(header + 60));
-  }
+  if (ReadStart(resolved, SQLITE_OPEN_MAIN_DB, header, sizeof header)) ReadMarks(header, facts);
   // The journal's header: its magic number, then at byte 16 the number of
   // pages the file had when the transaction began. SQLite saw it hot. Gone,
   // or its first byte zero, it was rolled back or finished meanwhile by

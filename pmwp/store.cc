@@ -80,13 +80,21 @@ void AtStep(const char* name) {
   if (StoreStepHook != nullptr) StoreStepHook(name);
 }
 
-// Whether the profile's name no longer leads to the file the connection
-// has open: moved, deleted or replaced. A desktop in memory has no file to
-// move; a file whose case cannot be told counts as moved.
+// Asks SQLite whether the profile's name no longer leads to the file the
+// connection has open: moved, deleted or replaced. Returns SQLite's code:
+// SQLITE_NOTFOUND for a desktop in memory, which has no file to move.
+int AskMoved(bool& moved) {
+  int answer = 0;
+  int rc = sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &answer);
+  moved = rc == SQLITE_OK && answer != 0;
+  return rc;
+}
+
+// Whether it moved, a file whose case cannot be told counted as moved.
 bool Moved() {
-  int moved = 0;
-  int rc = sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-  return rc == SQLITE_NOTFOUND ? false : rc != SQLITE_OK || moved != 0;
+  bool moved = false;
+  int rc = AskMoved(moved);
+  return moved || (rc != SQLITE_OK && rc != SQLITE_NOTFOUND);
 }
 
 FileId Identify(const std::string& name) {
@@ -299,12 +307,12 @@ bool ReadVersions(Versions& versions) {
 // judged (by another program, say), and a new one is laid out by whichever
 // process takes the write lock first.
 bool Judged() {
-  int moved = 0;
-  int rc = sqlite3_file_control(store.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  bool moved = false;
+  int rc = AskMoved(moved);
   if (rc != SQLITE_OK && rc != SQLITE_NOTFOUND) {
     return Fail(std::string("cannot tell whether the profile was moved: ") + sqlite3_errstr(rc));
   }
-  if (moved != 0) return Fail("the profile was moved or deleted while in use");
+  if (moved) return Fail("the profile was moved or deleted while in use");
   Versions now;
   if (!ReadVersions(now)) return false;
   if (now == store.judged) return true;
