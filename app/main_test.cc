@@ -298,6 +298,11 @@ TEST(Ombrix, EveryPromptIsShownBeforeTheToolWaits) {
 // Desktops that last, each in a scratch folder of the test's own.
 class Profile : public testing::Test {
  protected:
+  // What the tests make stands for the user's own files, which the store
+  // takes only when no one else may read them.
+  void SetUp() override {
+    umask(077);
+  }
   void TearDown() override {
     // A small file system mounted here by a test that stopped short.
     umount2((scratch / "small").c_str(), MNT_DETACH);
@@ -1199,15 +1204,20 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
       {"n/unknown-group/desktop.db",
        [&](auto& path) { Folder(path.parent_path(), nobody, 54321, 0770); },
        "the folder " + folder("unknown-group") + " may be written by others"},
-      {"n/open-file/desktop.db", nobodysOfMode(0666), "the file may be written by others"},
-      {"n/others-write/desktop.db", nobodysOfMode(0646), "the file may be written by others"},
+      {"n/open-file/desktop.db", nobodysOfMode(0666),
+       "the file may be written by others (chmod 600 makes it private)"},
+      {"n/others-write/desktop.db", nobodysOfMode(0646),
+       "the file may be written by others (chmod 600 makes it private)"},
+      {"n/readable/desktop.db", nobodysOfMode(0644),
+       "the file may be read by others (chmod 600 makes it private)"},
       {"n/open-log/desktop.db",
        [&](auto& path) {
          Folder(path.parent_path(), nobody, nogroup, 0755);
          copyOwnedBy(path, nobody);
          Planted(path.string() + "-wal", nobody, "");
        },
-       folder("open-log") + "/desktop.db-wal may be written by others"},
+       folder("open-log") +
+           "/desktop.db-wal may be written by others (chmod 600 makes it private)"},
   };
   auto asNobody = [this](const std::string& input, const std::string& path) {
     return RunAsNobody(input, path);
@@ -1219,18 +1229,12 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
   for (const char* side : {"open-folder/desktop.db-wal", "open-folder/desktop.db-shm"}) {
     EXPECT_EQ(Bytes(base / side), "planted") << side;
   }
-  // Allowed: a root-owned sticky folder above, and a profile others may read.
+  // Allowed: a root-owned sticky folder above.
   Folder(base / "sticky", 0, 0, 01777);
   Folder(base / "sticky/mine", nobody, nogroup, 0700);
-  Folder(base / "readable", nobody, nogroup, 0755);
-  copyOwnedBy(base / "readable/desktop.db", nobody);
-  chmod((base / "readable/desktop.db").c_str(), 0644);
-  const std::string created = BANNER + MENU + CREATED + MENU;
-  for (const char* name : {"sticky/mine/desktop.db", "readable/desktop.db"}) {
-    Outcome got = RunAsNobody("1 WPClock\n4\n", (base / name).string());
-    EXPECT_EQ(got.output, created) << name;
-    EXPECT_EQ(got.errors, "") << name;
-  }
+  Outcome got = RunAsNobody("1 WPClock\n4\n", (base / "sticky/mine/desktop.db").string());
+  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.errors, "");
 }
 
 TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
@@ -1269,20 +1273,6 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
     EXPECT_EQ(got.output, notCreated) << text << mode;
     EXPECT_EQ(got.errors, refused) << text << mode;
   }
-  // A profile of mode 0660 in its own private group, in a folder whose
-  // set-group-ID bit gives what SQLite makes there another group: its log,
-  // made with the profile's mode, is judged once made.
-  std::filesystem::path made = scratch / "s/desktop.db";
-  Folder(made.parent_path(), nobody, OTHER, 02710);
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", made).status, 3);
-  ASSERT_EQ(chown(made.c_str(), nobody, 54321), 0);
-  ASSERT_EQ(chmod(made.c_str(), 0660), 0);
-  std::string bytes = Bytes(made);
-  got = withGroup("mine:x:54321:nobody\n", 0644, "s/desktop.db");
-  EXPECT_EQ(got.output, notCreated);
-  EXPECT_EQ(got.errors,
-            "pmwp: " + made.string() + ": " + made.string() + "-wal may be written by others\n");
-  EXPECT_EQ(Bytes(made), bytes);
 }
 
 TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {

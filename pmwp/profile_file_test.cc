@@ -1,9 +1,13 @@
-// The judging of a file from what was read of it, without files.
+// The judging of a file from what was read of it, without files, and the
+// reading of what only the store checks.
 #include "pmwp/profile_file.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "testing/profile.h"
 
 namespace {
 
@@ -62,6 +66,30 @@ TEST(Judge, EveryKindOfFile) {
     EXPECT_EQ(Judge(c.facts, reason), c.verdict) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
   }
+}
+
+TEST(ReadFacts, RootPageOutsideTheFileIsADifference) {
+  // SQLite refuses such a schema row itself, unless a build of it leaves
+  // out its extra checks, as this test does: the store's own check must
+  // still see it.
+  std::filesystem::path folder = ScratchFolder();
+  std::filesystem::path path = folder / "outside.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(LayOut(db), SQLITE_OK);
+  sqlite3_close(db);
+  ASSERT_EQ(Sql(path,
+                "PRAGMA writable_schema = ON;"
+                " UPDATE sqlite_schema SET rootpage = 4000 WHERE name = 'objects'"),
+            "");
+  sqlite3_test_control(SQLITE_TESTCTRL_EXTRA_SCHEMA_CHECKS, 0);
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ProfileFacts facts;
+  EXPECT_EQ(ReadFacts(db, facts), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  sqlite3_test_control(SQLITE_TESTCTRL_EXTRA_SCHEMA_CHECKS, 1);
+  EXPECT_EQ(facts.difference, "table objects has page 4000 as its root, outside the file's 4");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "pmwp/profile_path.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <sqlite3.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +27,25 @@ constexpr int MOST_LINKS = 40;
 // releases no lock that a connection of this process holds on the file
 // (POSIX drops them all at the close of any other descriptor of it).
 constexpr int STEP = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+constexpr int FOLDER = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// A descriptor that closes itself, so that no way out of the walk, a
+// failed allocation's included, leaves one open.
+struct Descriptor {
+  explicit Descriptor(int opened = -1) : fd(opened) {}
+  ~Descriptor() {
+    Reset();
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void Reset(int opened = -1) {
+    if (fd >= 0) close(fd);
+    fd = opened;
+  }
+  int fd;
+};
+
+using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
 
 std::string Variable(const char* name) {
   const char* value = std::getenv(name);
@@ -59,17 +77,25 @@ bool TooLong(std::size_t bytes, std::string& reason) {
 }
 
 // What fd is: one look through statx, and the access ACL only when the
-// group bits could let someone else write.
+// group bits could let someone else in (write to a folder; read or write
+// to a file). A field the system did not fill in is a doubt: false, with
+// errno set.
 bool Look(int fd, StepFacts& facts) {
+  constexpr unsigned NEEDED = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_NLINK;
   struct statx st {};
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &st) != 0) return false;
+  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, NEEDED, &st) != 0) return false;
+  if ((st.stx_mask & NEEDED) != NEEDED) {
+    errno = ENODATA;
+    return false;
+  }
   facts = {};
   facts.mode = st.stx_mode;
   facts.uid = st.stx_uid;
   facts.gid = st.stx_gid;
   facts.links = st.stx_nlink;
   facts.mountRoot = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  if ((facts.mode & S_IWGRP) == 0 || S_ISLNK(facts.mode)) return true;
+  mode_t group = S_ISDIR(facts.mode) ? S_IWGRP : S_IRGRP | S_IWGRP;
+  if ((facts.mode & group) == 0 || S_ISLNK(facts.mode)) return true;
   // A descriptor of a place has no attributes of its own to read; its name
   // in /proc leads to the file itself. Any failure but "no ACL" is a doubt.
   char self[32];
@@ -81,50 +107,66 @@ bool Look(int fd, StepFacts& facts) {
     return true;
   }
   facts.hasAcl = true;
-  facts.aclUnread = !ParseAcl(acl, static_cast<std::size_t>(n), facts.writers);
+  facts.aclUnread = !ParseAcl(acl, static_cast<std::size_t>(n), facts.entries);
   return true;
 }
 
-// The state of one walk from "/": the folder reached, and what is known.
-struct Walk {
-  Identity& as;
-  std::string& reason;
-  std::size_t makeable = 0;       // bytes at the end of the name whose folders may be made
-  int folder = -1;                // a place descriptor of the folder reached
-  std::string resolved;           // its name, with no link in it ("" for "/")
-  StepFacts facts;                // its facts
-  std::vector<Account> accounts;  // of the user and of root, once read
-};
-
-enum Outcome { DONE, FAILED, AGAIN };
-
-Outcome Stop(Walk& walk, const std::string& why) {
-  walk.reason = why;
-  return FAILED;
+// Opens name in folder as a place and looks at it; fd is -1, with errno
+// set, when it cannot.
+void LookAt(int folder, const std::string& name, Descriptor& step, StepFacts& facts) {
+  step.Reset(openat(folder, name.c_str(), STEP));
+  if (step.fd >= 0 && !Look(step.fd, facts)) {
+    int error = errno;
+    step.Reset();
+    errno = error;
+  }
 }
+
+// Reads from /etc the accounts of the uids asked for in accounts. False
+// when either file could not be read to its end.
+bool ReadAccountsFromEtc(std::vector<Account>& accounts) {
+  File passwd(std::fopen("/etc/passwd", "re"), std::fclose);
+  File group(std::fopen("/etc/group", "re"), std::fclose);
+  return ReadAccounts(passwd.get(), group.get(), accounts);
+}
+
+// The state of one walk from "/": the folder reached, what is known, and
+// what it made, which it removes again unless it is done.
+struct Walk {
+  Walk(const Identity& identity, std::string& why, int most)
+      : as(identity), reason(why), makeable(most) {}
+  ~Walk() {
+    if (done) return;
+    for (auto made = folders.rbegin(); made != folders.rend(); ++made)
+      rmdir(made->c_str());
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  const Identity& as;
+  std::string& reason;
+  int makeable;                      // folders at the end of the name as given that may be made
+  std::size_t given = 0;             // where in the pending name the parts given begin
+  Descriptor folder;                 // a place descriptor of the folder reached
+  std::string resolved;              // its name, with no link in it ("" for "/")
+  StepFacts facts;                   // its facts
+  std::vector<Account> accounts;     // of the user and of root, once read
+  std::vector<std::string> folders;  // made by this walk
+  uid_t owner = 0;                   // the user whose step a root walk met
+  bool done = false;
+};
 
 uid_t User(const Walk& walk) {
   return walk.as.user ? walk.as.uid : geteuid();
 }
 
-// Reads the accounts of user and of root from /etc, as whoever the walk
-// acts as.
-void ReadAccountsOf(Walk& walk, uid_t user) {
-  walk.accounts.assign(user == 0 ? 1 : 2, Account{});
-  walk.accounts[0].uid = user;
-  std::FILE* passwd = std::fopen("/etc/passwd", "re");
-  std::FILE* group = std::fopen("/etc/group", "re");
-  ReadAccounts(passwd, group, walk.accounts);
-  for (std::FILE* file : {passwd, group}) {
-    if (file != nullptr) static_cast<void>(std::fclose(file));  // read only
-  }
-}
-
 bool Judge(Walk& walk, Step step, const std::string& what, const StepFacts& facts) {
   const Account* owner = nullptr;
   if (NeedsAccount(step, facts)) {
-    if (walk.accounts.empty() || walk.accounts[0].uid != User(walk)) {
-      ReadAccountsOf(walk, User(walk));
+    if (walk.accounts.empty()) {
+      walk.accounts.assign(User(walk) == 0 ? 1 : 2, Account{});
+      walk.accounts[0].uid = User(walk);
+      ReadAccountsFromEtc(walk.accounts);
     }
     for (const Account& account : walk.accounts) {
       if (account.uid == facts.uid) owner = &account;
@@ -134,59 +176,49 @@ bool Judge(Walk& walk, Step step, const std::string& what, const StepFacts& fact
   return why.empty() || Failed(walk.reason, why);
 }
 
-// Opens name in folder as a place and looks at it. Returns the descriptor,
-// or -1 with errno set.
-int LookAt(int folder, const std::string& name, StepFacts& facts) {
-  int fd = openat(folder, name.c_str(), STEP);
-  if (fd < 0 || Look(fd, facts)) return fd;
-  int error = errno;
-  close(fd);
-  errno = error;
-  return -1;
-}
-
-// Makes fd, named path, the folder reached, once it is judged.
-bool Enter(Walk& walk, int fd, const std::string& path, const StepFacts* known = nullptr) {
-  if (fd < 0) return FailedSystem(walk.reason);
-  if (walk.folder >= 0) close(walk.folder);
-  walk.folder = fd;
+// Makes step, named path, the folder reached, once it is judged.
+bool Enter(Walk& walk, Descriptor& step, const std::string& path,
+           const StepFacts* known = nullptr) {
+  if (step.fd < 0) return FailedSystem(walk.reason);
+  walk.folder.Reset(step.fd);
+  step.fd = -1;
   walk.resolved = path;
   if (known != nullptr) {
     walk.facts = *known;
-  } else if (!Look(fd, walk.facts)) {
+  } else if (!Look(walk.folder.fd, walk.facts)) {
     return FailedSystem(walk.reason);
   }
   return !TooLong(path.size(), walk.reason) &&
          Judge(walk, Step::FOLDER, "the folder " + (path.empty() ? "/" : path), walk.facts);
 }
 
-// Makes the folder part in the folder reached, private to the user
-// whatever the umask, unless the name (rest bytes more) could not fit.
-// Returns its place descriptor, or -1.
-int MakeFolder(Walk& walk, const std::string& part, std::size_t rest) {
-  if (TooLong(walk.resolved.size() + 1 + part.size() + rest, walk.reason)) return -1;
-  bool made = mkdirat(walk.folder, part.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) return -1;
-  // By name: the folder it is in was judged, so only the user or root
-  // can have put anything else there meanwhile.
-  if (made && fchmodat(walk.folder, part.c_str(), 0700, 0) != 0) {
-    int error = errno;
-    unlinkat(walk.folder, part.c_str(), AT_REMOVEDIR);
-    errno = error;
-    return -1;
+// Whether the part that starts at start of the pending name is one of the
+// folders the walk may make: a part of the name as given, no further from
+// its end than makeable folders.
+bool Makeable(const Walk& walk, const std::string& pending, std::size_t start) {
+  if (start < walk.given) return false;
+  int parts = 0;
+  for (std::size_t at = start; at < pending.size();) {
+    std::size_t end = std::min(pending.find('/', at), pending.size());
+    if (end > at) ++parts;
+    at = end + 1;
   }
-  return openat(walk.folder, part.c_str(), STEP);
+  return parts - 1 <= walk.makeable;
 }
 
-// A root process that meets a user's step acts as that user from then on.
-bool BecomeOwner(Walk& walk, uid_t uid) {
-  ReadAccountsOf(walk, uid);
-  const Account& owner = walk.accounts[0];
-  if (!owner.known) {
-    return Failed(walk.reason, "uid " + std::to_string(uid) + " has no entry in /etc/passwd");
-  }
-  walk.as = {true, uid, owner.gid, owner.groups};
-  return ActAs(walk.as, walk.reason);
+// Makes the folder part in the folder reached, private to the user
+// whatever the umask, unless the name (rest bytes more) could not fit.
+void MakeFolder(Walk& walk, const std::string& part, std::size_t rest, Descriptor& made) {
+  std::string path = walk.resolved + "/" + part;
+  if (TooLong(path.size() + rest, walk.reason)) return;
+  walk.folders.reserve(walk.folders.size() + 1);
+  bool fresh = mkdirat(walk.folder.fd, part.c_str(), 0700) == 0;
+  if (!fresh && errno != EEXIST) return;
+  if (fresh) walk.folders.push_back(std::move(path));
+  // By name: the folder it is in was judged, so only the user or root
+  // can have put anything else there meanwhile.
+  if (fresh && fchmodat(walk.folder.fd, part.c_str(), 0700, 0) != 0) return;
+  made.Reset(openat(walk.folder.fd, part.c_str(), STEP));
 }
 
 // The file part of the folder reached: the folder and the files beside it
@@ -198,40 +230,46 @@ bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::st
              walk.facts)) {
     return false;
   }
+  Descriptor step;
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     StepFacts side;
-    int fd = LookAt(walk.folder, part + suffix, side);
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) return FailedSystem(walk.reason, name + suffix + ": ");
-    close(fd);
+    LookAt(walk.folder.fd, part + suffix, step, side);
+    if (step.fd < 0 && errno == ENOENT) continue;
+    if (step.fd < 0) return FailedSystem(walk.reason, name + suffix + ": ");
     if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
   }
   StepFacts file;
   if (found == nullptr) {
     constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = openat(walk.folder, part.c_str(), MAKE, 0600);
-    if (fd >= 0) {
-      // A file just made: no connection of this process can hold a lock
-      // on it, so its descriptor may be closed.
-      bool ok = fchmod(fd, 0600) == 0 || FailedSystem(walk.reason);
-      if (!ok) unlinkat(walk.folder, part.c_str(), 0);
-      close(fd);
-      return ok;
-    }
-    // Made meanwhile, by another of the user's processes, it is judged.
-    if (errno != EEXIST || (fd = LookAt(walk.folder, part, file)) < 0) {
+    // A file just made: no connection of this process can hold a lock on
+    // it, so its descriptor may be closed.
+    Descriptor made(openat(walk.folder.fd, part.c_str(), MAKE, 0600));
+    if (made.fd >= 0) {
+      if (fchmod(made.fd, 0600) == 0) return true;
+      int error = errno;
+      unlinkat(walk.folder.fd, part.c_str(), 0);
+      errno = error;
       return FailedSystem(walk.reason);
     }
-    close(fd);
+    // Made meanwhile, by another of the user's processes, it is judged.
+    if (errno != EEXIST) return FailedSystem(walk.reason);
+    LookAt(walk.folder.fd, part, step, file);
+    if (step.fd < 0) return FailedSystem(walk.reason);
     found = &file;
   }
   return Judge(walk, Step::PROFILE, "the file", *found);
 }
 
-Outcome Run(Walk& walk, const std::string& absolute, std::string& name) {
-  constexpr int FOLDER = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  if (!Enter(walk, open("/", FOLDER), "")) return FAILED;
-  std::string pending = absolute;
+enum Outcome { DONE, FAILED, OWNER };
+
+Outcome Stop(Walk& walk, const std::string& why) {
+  walk.reason = why;
+  return FAILED;
+}
+
+Outcome Run(Walk& walk, std::string pending, std::string& name) {
+  Descriptor next(open("/", FOLDER));
+  if (!Enter(walk, next, "")) return FAILED;
   std::size_t at = 0;
   for (int links = 0;;) {
     std::size_t start = pending.find_first_not_of('/', at);
@@ -243,43 +281,44 @@ Outcome Run(Walk& walk, const std::string& absolute, std::string& name) {
     if (part == "..") {
       std::string parent =
           walk.resolved.substr(0, walk.resolved.empty() ? 0 : walk.resolved.rfind('/'));
-      if (!Enter(walk, openat(walk.folder, "..", FOLDER), parent)) return FAILED;
+      next.Reset(openat(walk.folder.fd, "..", FOLDER));
+      if (!Enter(walk, next, parent)) return FAILED;
       continue;
     }
     StepFacts found;
-    int next = LookAt(walk.folder, part, found);
-    if (next < 0 && errno == ENOENT) {
+    LookAt(walk.folder.fd, part, next, found);
+    if (next.fd < 0 && errno == ENOENT) {
       if (last) return Finish(walk, part, nullptr, name) ? DONE : FAILED;
-      if (pending.size() - start <= walk.makeable) {
-        next = MakeFolder(walk, part, pending.size() - at);
-        if (next >= 0 && !Look(next, found)) {
-          close(next);
-          next = -1;
-        }
+      if (Makeable(walk, pending, start)) {
+        MakeFolder(walk, part, pending.size() - at, next);
+        if (next.fd >= 0 && !Look(next.fd, found)) next.Reset();
       }
     }
-    if (next < 0) return walk.reason.empty() ? Stop(walk, std::strerror(errno)) : FAILED;
+    if (next.fd < 0) return walk.reason.empty() ? Stop(walk, std::strerror(errno)) : FAILED;
     if (!walk.as.user && geteuid() == 0 && found.uid != 0) {
-      close(next);
-      return BecomeOwner(walk, found.uid) ? AGAIN : FAILED;
+      walk.owner = found.uid;
+      return OWNER;
     }
     std::string path = walk.resolved + "/" + part;
     if (S_ISLNK(found.mode)) {
       char target[PATH_MAX];
-      ssize_t n = readlinkat(next, "", target, sizeof target);
+      ssize_t n = readlinkat(next.fd, "", target, sizeof target);
       int error = errno;
-      close(next);
       if (!Judge(walk, Step::LINK, "the link " + path, found)) return FAILED;
       if (n <= 0 || n == sizeof target) return Stop(walk, path + ": " + std::strerror(error));
       if (++links > MOST_LINKS) return Stop(walk, std::strerror(ELOOP));
+      // What the link names is not part of the name as given: no folder
+      // is made there.
+      walk.given = static_cast<std::size_t>(n) + std::max(walk.given, at) - at;
       pending.replace(0, at, target, static_cast<std::size_t>(n));
       at = 0;
-      if (target[0] == '/' && !Enter(walk, open("/", FOLDER), "")) return FAILED;
+      if (target[0] == '/') {
+        next.Reset(open("/", FOLDER));
+        if (!Enter(walk, next, "")) return FAILED;
+      }
     } else if (last) {
-      close(next);
       return Finish(walk, part, &found, name) ? DONE : FAILED;
     } else if (!S_ISDIR(found.mode)) {
-      close(next);
       return Stop(walk, std::strerror(ENOTDIR));
     } else if (!Enter(walk, next, path, &found)) {
       return FAILED;
@@ -287,103 +326,65 @@ Outcome Run(Walk& walk, const std::string& absolute, std::string& name) {
   }
 }
 
-}  // namespace
-
-bool LocateProfile(std::string& path, std::size_t& makeable, std::string& reason) {
-  path = Variable("PMWP_PROFILE");
-  makeable = 0;
-  if (!path.empty()) return true;
-  // Only an absolute XDG_DATA_HOME counts; a relative one is ignored.
-  std::string base = Variable("XDG_DATA_HOME");
-  std::string below = "/pmwp/desktop.db";
-  if (base.empty() || base[0] != '/') {
-    base = Variable("HOME");
-    if (base.empty()) return Failed(reason, "set PMWP_PROFILE or HOME");
-    below.insert(0, "/.local/share");
+// The user uid as root is to act for them: their own groups, read whole.
+bool OwnerOf(uid_t uid, Identity& owner, std::string& reason) {
+  std::vector<Account> accounts(1);
+  accounts[0].uid = uid;
+  bool whole = ReadAccountsFromEtc(accounts);
+  const std::string who = "uid " + std::to_string(uid);
+  if (!accounts[0].known) return Failed(reason, who + " has no entry in /etc/passwd");
+  if (!whole) {
+    return Failed(reason, "cannot tell all the groups of " + who +
+                              ": /etc/passwd or /etc/group could not be read to its end");
   }
-  // The folders below HOME (or XDG_DATA_HOME) may be made; it must exist.
-  path = base + below;
-  makeable = below.size() - 1;
+  owner = {true, uid, accounts[0].gid, accounts[0].groups};
   return true;
 }
 
-namespace {
-
-// The process's own groups, kept while it acts as another.
-std::vector<gid_t> ownGroups;
-bool acting = false;
-
 }  // namespace
 
-bool ActAs(const Identity& identity, std::string& reason) {
-  if (!identity.user) return ActAsOwn() || FailedSystem(reason, "cannot act as root again: ");
-  if (!acting) {
-    int n = getgroups(0, nullptr);
-    ownGroups.resize(static_cast<std::size_t>(std::max(n, 0)));
-    if (n < 0 || getgroups(n, ownGroups.data()) != n) {
-      return FailedSystem(reason, "cannot read the groups: ");
-    }
+bool LocateProfile(std::string& path, int& makeable, std::string& reason) {
+  path = Variable("PMWP_PROFILE");
+  makeable = 0;
+  if (!path.empty()) return true;
+  // Only an absolute XDG_DATA_HOME counts; a relative one is ignored. It is
+  // made when missing, as the XDG Base Directory specification asks, but
+  // not the folders above it; HOME is never made.
+  std::string base = Variable("XDG_DATA_HOME");
+  if (!base.empty() && base[0] == '/') {
+    path = base + "/pmwp/desktop.db";
+    makeable = 2;
+    return true;
   }
-  acting = true;
-  // setfsgid and setfsuid return the id they replaced: asked again with an
-  // id that cannot be set, each tells the one in force.
-  bool ok = setgroups(identity.groups.size(), identity.groups.data()) == 0;
-  int error = ok ? EPERM : errno;
-  if (ok) {
-    setfsgid(identity.gid);
-    setfsuid(identity.uid);
-    ok = setfsgid(static_cast<gid_t>(-1)) == static_cast<int>(identity.gid) &&
-         setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(identity.uid);
-  }
-  if (ok) return true;
-  ActAsOwn();
-  errno = error;
-  return FailedSystem(reason, "cannot act as uid " + std::to_string(identity.uid) + ": ");
+  base = Variable("HOME");
+  if (base.empty()) return Failed(reason, "set PMWP_PROFILE or HOME");
+  path = base + "/.local/share/pmwp/desktop.db";
+  makeable = 3;
+  return true;
 }
 
-bool ActAsOwn() {
-  if (!acting) return true;
-  // The file-system uid first, which gives back the rights setgroups needs.
-  setfsuid(geteuid());
-  setfsgid(getegid());
-  acting = setgroups(ownGroups.size(), ownGroups.data()) != 0;
-  return !acting;
-}
-
-bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& identity,
-                    std::string& name, std::string& reason) {
-  identity = {};
+Walked PrepareProfile(const std::string& path, int makeable, const Identity& as, Identity& owner,
+                      std::string& name, std::string& reason) {
   reason.clear();
-  if (!ActAs(identity, reason)) return false;
   name = path;
-  if (path == MEMORY_PROFILE) return true;
+  if (path == MEMORY_PROFILE) return Walked::DONE;
   std::string absolute = path;
   if (!path.starts_with('/')) {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) == nullptr || here[0] != '/') {
-      return FailedSystem(reason, "cannot make the name absolute: ");
+      FailedSystem(reason, "cannot make the name absolute: ");
+      return Walked::REFUSED;
     }
     absolute = std::string(here) + "/" + path;
   }
-  // Root walks again as the user it met, from the start: what it may
-  // reach is then what the kernel lets that user reach.
-  Walk walk{identity, reason, makeable, -1, "", {}, {}};
-  Outcome outcome = Run(walk, absolute, name);
-  if (outcome == AGAIN) outcome = Run(walk, absolute, name);
-  if (walk.folder >= 0) close(walk.folder);
-  return outcome == DONE;
-}
-
-bool JudgeBeside(const std::string& name, const Identity& identity, std::string& reason) {
-  Identity as = identity;
-  Walk walk{as, reason, 0, -1, "", {}, {}};
-  for (const char* suffix : {"-wal", "-shm"}) {
-    StepFacts side;
-    int fd = LookAt(AT_FDCWD, name + suffix, side);
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) return FailedSystem(reason, name + suffix + ": ");
-    close(fd);
-    if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
+  Walk walk(as, reason, makeable);
+  switch (Run(walk, std::move(absolute), name)) {
+    case DONE:
+      walk.done = true;
+      return Walked::DONE;
+    case OWNER:
+      return OwnerOf(walk.owner, owner, reason) ? Walked::OWNER : Walked::REFUSED;
+    default:
+      return Walked::REFUSED;
   }
-  return true;
 }

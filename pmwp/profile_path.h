@@ -1,50 +1,38 @@
 // Where the profile is, whose it is, and the one walk to it that judges
-// every step and makes what is missing. No SQLite connection is needed.
+// every step and makes what is missing. No SQLite connection is needed,
+// and nothing here changes whose rights are in force.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
-#include <vector>
+
+#include "pmwp/identity.h"
 
 // The name of a desktop that lasts only as long as the process.
 constexpr const char* MEMORY_PROFILE = ":memory:";
 
 // Finds the profile's name in the environment (MEMORY_PROFILE for a desktop
-// in memory). Sets makeable to how many bytes at the end of the name name
-// folders the store may make (none for a name the user gave). False, with
-// the reason, when there is none.
-bool LocateProfile(std::string& path, std::size_t& makeable, std::string& reason);
+// in memory). Sets makeable to how many folders, counted in parts at the
+// end of the name as it stands, the store may make (none for a name the
+// user gave). False, with the reason, when there is none.
+bool LocateProfile(std::string& path, int& makeable, std::string& reason);
 
-// Whom the process acts as on the profile's files: itself, or (a root
-// process on a user's profile) that user, their groups included.
-struct Identity {
-  bool user = false;  // another than the process's own
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
+enum class Walked {
+  DONE,     // every step judged; the file found or made
+  REFUSED,  // the reason says why; nothing was made
+  OWNER,    // a root process acting as itself met a user's step
 };
 
-// Takes identity on for every file-system access of the process (its
-// own for a default Identity). False, with the reason, when the system
-// refuses, and the process is then its own.
-bool ActAs(const Identity& identity, std::string& reason);
-
-// Goes back to the process's own identity. Allocates nothing; false when
-// the system refuses.
-bool ActAsOwn();
-
-// Walks path once, from "/", judging each step for the user the process
-// acts as, and makes what is missing: the folders named in the last
-// makeable bytes of path with mode 0700, and the file with mode 0600. A root process that meets a
-// step owned by a user acts as that user from then on (identity says who), and walks again from the
-// start. Sets name to the file's name with no link in it, for SQLite to open. False, with the
-// reason, before anything is made where it would be refused.
-bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& identity,
-                    std::string& name, std::string& reason);
-
-// Judges the files SQLite made beside the profile name (its log and the
-// log's index), for the user identity names, as the walk judges them.
-// False, with the reason, when they may not be used.
-bool JudgeBeside(const std::string& name, const Identity& identity, std::string& reason);
+// Walks path once, from "/", judging each step for the user the thread
+// acts as (as: whom the caller made it act as), and makes what is missing:
+// the last makeable folders of the name as given (never one a link names)
+// with mode 0700, and the file with mode 0600. Sets name to the file's name
+// with no link in it, for SQLite to open. A root process acting as itself
+// stops at the first step owned by a user and returns OWNER, with owner set
+// to that user, groups included, as /etc/passwd and /etc/group give them:
+// the caller walks again acting as them. What a refused walk made is
+// removed again.
+Walked PrepareProfile(const std::string& path, int makeable, const Identity& as, Identity& owner,
+                      std::string& name, std::string& reason);

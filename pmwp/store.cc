@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pmwp/escape.h"
+#include "pmwp/identity.h"
 #include "pmwp/profile_file.h"
 #include "pmwp/profile_path.h"
 
@@ -56,6 +57,7 @@ struct Store {
   std::string path;      // as the user named it
   std::string resolved;  // as SQLite names it, and the log beside it
   Identity as;           // whom the process acts as on the profile's files
+  bool owner = false;    // the walk found them: the attempt is made again, as them
   // The log and its index beside resolved, named before they are needed
   // (cleaning up after a failed allocation must not allocate), and which
   // files they were when this connection opened them, while it keeps them.
@@ -144,7 +146,14 @@ bool FailCode(int rc) {
               (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_PROTOCOL);
 }
 
-void CloseConnection() {
+// Closes the connection. As anyone but whom it was opened for (asOpener
+// false), it closes without checkpoint and removes nothing: SQLite would
+// otherwise write the user's profile and remove their log with another's
+// rights.
+void CloseConnection(bool asOpener = true) {
+  if (store.db != nullptr && !asOpener) {
+    sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   // A file moved away may be in use under its new name, with a log of its
   // own there: checkpointing this connection's log into it would corrupt
   // it. The calls in this log since the last checkpoint are lost instead.
@@ -153,7 +162,7 @@ void CloseConnection() {
   // taken for the log of whatever file comes to have the name. Another
   // connection's, made there since, stay. (Setting an option SQLite has
   // known since 3.16 cannot fail.)
-  if (store.db != nullptr && Moved()) {
+  if (store.db != nullptr && asOpener && Moved()) {
     sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     RemoveIfOwn(store.logName, store.log);
     RemoveIfOwn(store.indexName, store.index);
@@ -194,19 +203,46 @@ int WaitForLock(void* /*unused*/, int count) {
 // someone writes to it: SQLite's opens wait for nothing, and get only
 // files and folders (SQLite opens a folder to sync it), but for the two
 // devices SQLite opens itself: its source of random numbers, and
-// /dev/null, which it opens to keep a profile off descriptors 0 to 2.
-int OpenWithoutWaiting(const char* name, int flags, int mode) {
+// /dev/null, which it opens to keep a profile off descriptors 0 to 2. What
+// SQLite makes beside the profile (its log, the log's index, a journal) it
+// makes with the profile's mode, in the folder's group and under the
+// folder's default ACL: here it is made 0600, its user's alone from its
+// first moment, whatever those are.
+int OpenForSqlite(const char* name, int flags, int mode) {
   if (std::strcmp(name, "/dev/urandom") == 0 || std::strcmp(name, "/dev/null") == 0) {
     return open(name, flags, mode);
   }
+  flags |= O_NOCTTY;
+  mode &= 0600;
   int fd = open(name, flags | O_NONBLOCK, mode);
+  if (fd < 0 && errno == EWOULDBLOCK) {
+    // A lease, which only a regular file has: its holder is waited for,
+    // as for any open.
+    fd = open(name, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+    struct stat st {};
+    bool file = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0) close(fd);  // a place: it holds no lock
+    if (!file) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+    fd = open(name, flags, mode);
+  }
   struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))) {
+  int got = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || got < 0 ||
+                  fcntl(fd, F_SETFL, got & ~O_NONBLOCK) != 0)) {
     close(fd);  // no file of SQLite's: no lock of its to lose
     errno = ENXIO;
     return -1;
   }
   return fd;
+}
+
+// SQLite gives what it made the profile's mode once it is open: never more
+// than its user's alone.
+int FchmodForSqlite(int fd, mode_t mode) {
+  return fchmod(fd, mode & 0600);
 }
 
 // Sets SQLite up (on first use, which needs memory), and refuses a library
@@ -217,15 +253,17 @@ bool SetUp() {
     return Fail(std::string("SQLite ") + sqlite3_libversion() +
                 " is too old: " + SQLITE_VERSION_NEEDED + " or later is needed");
   }
-  static bool waitsForNothing = false;
-  if (!waitsForNothing) {
+  static bool wrapped = false;
+  if (!wrapped) {
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    auto open = reinterpret_cast<sqlite3_syscall_ptr>(OpenWithoutWaiting);
+    auto open = reinterpret_cast<sqlite3_syscall_ptr>(OpenForSqlite);
+    auto fchmod = reinterpret_cast<sqlite3_syscall_ptr>(FchmodForSqlite);
     if (vfs == nullptr || vfs->iVersion < 3 ||
-        vfs->xSetSystemCall(vfs, "open", open) != SQLITE_OK) {
-      return Fail("cannot keep SQLite from waiting on what is not a file");
+        vfs->xSetSystemCall(vfs, "open", open) != SQLITE_OK ||
+        vfs->xSetSystemCall(vfs, "fchmod", fchmod) != SQLITE_OK) {
+      return Fail("cannot keep what SQLite opens and makes private");
     }
-    waitsForNothing = true;
+    wrapped = true;
   }
   return true;
 }
@@ -335,7 +373,7 @@ bool Judged() {
 // store's.
 bool Open() {
   if (store.db != nullptr) return true;
-  std::size_t makeable = 0;
+  int makeable = 0;
   if (!LocateProfile(store.path, makeable, store.reason)) return false;
   if (!SetUp()) return false;
   bool memory = store.path == MEMORY_PROFILE;
@@ -344,8 +382,20 @@ bool Open() {
   // no link in it) for the user the process now acts as: none of them can
   // be changed by anyone but that user or root, and the kernel checks
   // SQLite's own opens as that user. So SQLite opens what was judged, or
-  // what the user put there since, which the user could open anyway.
-  if (!PrepareProfile(store.path, makeable, store.as, store.resolved, store.reason)) return false;
+  // what the user put there since, which the user could open anyway. What
+  // SQLite makes there is made private (OpenForSqlite), and what was there
+  // already was judged before SQLite read a byte of it.
+  Identity owner;
+  switch (PrepareProfile(store.path, makeable, store.as, owner, store.resolved, store.reason)) {
+    case Walked::DONE:
+      break;
+    case Walked::OWNER:
+      store.as = std::move(owner);
+      store.owner = true;
+      return false;
+    case Walked::REFUSED:
+      return false;
+  }
   AtStep("walked");
   // A file is judged first from its first bytes where they tell, else
   // through a connection that cannot write, so that a file that is not
@@ -399,10 +449,7 @@ bool Open() {
   // same: SQLite leaves that gap open.)
   if (!Run(BEGIN) || !Judged() || !Run(COMMIT)) return false;
   if (!memory) {
-    // SQLite makes the log and its index with the profile's mode, in the
-    // group and with the default ACL of its folder: they are judged as
-    // the walk judged the files there before.
-    if (!UseWal() || !JudgeBeside(store.resolved, store.as, store.reason)) return false;
+    if (!UseWal()) return false;
     store.logName = store.resolved + "-wal";
     store.indexName = store.resolved + "-shm";
   }
@@ -439,11 +486,36 @@ int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int6
 
 // The one place a failed attempt is undone: the profile is closed, for the
 // next attempt or call to open afresh.
-void Undo() {
-  if (store.db != nullptr && sqlite3_get_autocommit(store.db) == 0) {
+void Undo(bool asOpener) {
+  if (store.db != nullptr && asOpener && sqlite3_get_autocommit(store.db) == 0) {
     sqlite3_exec(store.db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  CloseConnection();
+  CloseConnection(asOpener);
+}
+
+// One attempt, as whom the profile is opened for from start to end: every
+// file-system call of the store and of SQLite in it runs with their
+// rights. Sets outOfMemory when an allocation failed.
+int AttemptAs(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted,
+              bool& outOfMemory) {
+  ActingAs acting(store.as, store.path);
+  if (!acting.ok) {
+    // The connection, if any, was opened as the user; closed now with the
+    // process's own rights, it may neither checkpoint nor remove.
+    Undo(false);
+    store.reason = acting.reason;
+    store.busy = false;
+    outOfMemory = acting.reason.empty();
+    return -1;
+  }
+  int changed = -1;
+  try {
+    changed = Attempt(sql, texts, inserted);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  }
+  if (changed < 0) Undo(true);
+  return changed;
 }
 
 }  // namespace
@@ -451,48 +523,41 @@ void Undo() {
 int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
   store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
   int changed = -1;
-  std::string_view reason;
+  bool outOfMemory = false;
   // SQLite reports memory it cannot get as SQLITE_NOMEM; the store's own
   // strings and lists throw std::bad_alloc, caught here (this library alone
   // is built with exceptions) so that it fails the call like any other
   // reason and never reaches the caller of the C interface. The line itself
   // is written without allocating.
   try {
-    // An open connection goes on as whom it was opened for. Some locks
-    // SQLite does not wait for (switching to the log, say): a failed
-    // attempt has changed nothing, so it is tried again while time is left.
-    bool acting = store.db == nullptr || ActAs(store.as, store.reason);
-    for (int attempt = 0; acting; ++attempt) {
-      changed = Attempt(sql, texts, inserted);
-      if (changed >= 0) break;
-      Undo();
-      if (!store.busy || !Pause(attempt)) break;
+    // A profile is opened as the process itself, unless the walk finds it
+    // is a user's; an open connection goes on as whom it was opened for.
+    // Some locks SQLite does not wait for (switching to the log, say): a
+    // failed attempt has changed nothing, so it is tried again while time
+    // is left.
+    if (store.db == nullptr) store.as = {};
+    for (int attempt = 0; changed < 0 && !outOfMemory;) {
+      store.owner = false;
+      changed = AttemptAs(sql, texts, inserted, outOfMemory);
+      if (changed >= 0 || store.owner) continue;
+      if (!store.busy || !Pause(attempt++)) break;
     }
-    if (!acting) Undo();
-    reason = store.reason;
   } catch (const std::bad_alloc&) {
-    Undo();
-    reason = "out of memory";
+    // Outside any attempt, as the process itself.
+    Undo(false);
+    outOfMemory = true;
   }
-  // Between calls the process is its own again.
-  ActAsOwn();
   if (changed >= 0) return changed;
   WriteErrorLine(STDERR_FILENO,
                  store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
-                 reason);
+                 outOfMemory ? std::string_view("out of memory") : std::string_view(store.reason));
   return -1;
 }
 
 void StoreClose() {
+  if (store.db == nullptr) return;
   // Closed as whom it was opened for: closing may checkpoint and remove the
   // log, as that user would.
-  if (store.db != nullptr && store.as.user) {
-    try {
-      std::string ignored;
-      ActAs(store.as, ignored);
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  CloseConnection();
-  ActAsOwn();
+  ActingAs acting(store.as, store.path);
+  CloseConnection(acting.ok);
 }

@@ -54,6 +54,9 @@ unsigned Mode(const fs::path& path) {
 class Store : public testing::Test {
  protected:
   void SetUp() override {
+    // What the tests make stands for the user's own files, which the store
+    // takes only when no one else may read them.
+    umask(077);
     scratch = ScratchFolder();
     unsetenv("PMWP_PROFILE");
     unsetenv("XDG_DATA_HOME");

@@ -53,33 +53,47 @@ bool PrivateTo(gid_t gid, const Account* owner) {
   return owner != nullptr && owner->known && owner->privateGroup && owner->gid == gid;
 }
 
-// Whether anyone but the owner may write what facts describe: others by the
-// mode, or a user or group that is not the owner's alone by the group bits
-// or the access ACL. A root-owned sticky folder on the way, in which no one
-// can move or replace what is another's, is allowed.
-bool OthersMayWrite(Step step, const StepFacts& facts, const Account* owner) {
+// What a rule asks of someone else: to write, or to read.
+struct Access {
+  mode_t group, others;  // the mode's bits
+  unsigned perm;         // an ACL entry's
+  const char* verb;
+};
+constexpr Access WRITE = {S_IWGRP, S_IWOTH, ACL_WRITE, "written"};
+constexpr Access READ = {S_IRGRP, S_IROTH, ACL_READ, "read"};
+
+// Whether anyone but the owner may have access to what facts describe:
+// others by the mode, or a user or group that is not the owner's alone by
+// the group bits or the access ACL. A root-owned sticky folder on the way,
+// in which no one can move or replace what is another's, is allowed.
+bool OthersMay(const Access& access, Step step, const StepFacts& facts, const Account* owner) {
   if (step == Step::FOLDER && facts.uid == 0 && (facts.mode & S_ISVTX) != 0) return false;
-  if ((facts.mode & S_IWOTH) != 0) return true;
-  // With an ACL, the group bits are its mask: without write there, no
-  // named entry and not the owning group may write.
-  if ((facts.mode & S_IWGRP) == 0) return false;
+  if ((facts.mode & access.others) != 0) return true;
+  // With an ACL, the group bits are its mask: without the access there, no
+  // named entry and not the owning group has it.
+  if ((facts.mode & access.group) == 0) return false;
   if (facts.aclUnread) return true;
   if (!facts.hasAcl) return !PrivateTo(facts.gid, owner);
-  return std::any_of(facts.writers.begin(), facts.writers.end(), [&](const AclWriter& writer) {
-    switch (writer.tag) {
+  return std::any_of(facts.entries.begin(), facts.entries.end(), [&](const AclEntry& entry) {
+    if ((entry.perm & access.perm) == 0) return false;
+    switch (entry.tag) {
       case ACL_USER:
-        return writer.id != facts.uid;
+        return entry.id != facts.uid;
       case ACL_GROUP_OBJ:
         return !PrivateTo(facts.gid, owner);
       default:
-        return !PrivateTo(writer.id, owner);
+        return !PrivateTo(entry.id, owner);
     }
   });
 }
 
+bool IsFile(Step step) {
+  return step == Step::PROFILE || step == Step::SIDE;
+}
+
 }  // namespace
 
-void ReadAccounts(std::FILE* passwd, std::FILE* group, std::vector<Account>& accounts) {
+bool ReadAccounts(std::FILE* passwd, std::FILE* group, std::vector<Account>& accounts) {
   // Each account's names: its groups list the first, any may be a member
   // of its own group.
   std::vector<std::vector<std::string>> names(accounts.size());
@@ -135,26 +149,31 @@ void ReadAccounts(std::FILE* passwd, std::FILE* group, std::vector<Account>& acc
     });
     account.privateGroup = read && account.known && listed[i] && !shared[i] && !othersHaveIt;
   }
+  return read;
 }
 
-bool ParseAcl(const unsigned char* bytes, std::size_t size, std::vector<AclWriter>& writers) {
+bool ParseAcl(const unsigned char* bytes, std::size_t size, std::vector<AclEntry>& entries) {
   constexpr std::uint32_t VERSION = 2;
-  constexpr std::uint32_t WRITE = 2;
   if (size < 4 || (size - 4) % 8 != 0 || LittleEndian(bytes, 4) != VERSION) return false;
-  writers.clear();
+  entries.clear();
   for (std::size_t at = 4; at < size; at += 8) {
     std::uint32_t tag = LittleEndian(bytes + at, 2);
-    if ((LittleEndian(bytes + at + 2, 2) & WRITE) == 0) continue;
-    if (tag == ACL_USER || tag == ACL_GROUP_OBJ || tag == ACL_GROUP) {
-      writers.push_back({tag, LittleEndian(bytes + at + 4, 4)});
+    std::uint32_t perm = LittleEndian(bytes + at + 2, 2) & (ACL_READ | ACL_WRITE);
+    if (perm != 0 && (tag == ACL_USER || tag == ACL_GROUP_OBJ || tag == ACL_GROUP)) {
+      entries.push_back({tag, LittleEndian(bytes + at + 4, 4), perm});
     }
   }
   return true;
 }
 
 bool NeedsAccount(Step step, const StepFacts& facts) {
-  if (step == Step::LINK || (facts.mode & (S_IWGRP | S_IWOTH)) != S_IWGRP) return false;
-  return !(step == Step::FOLDER && facts.uid == 0 && (facts.mode & S_ISVTX) != 0);
+  auto groupAlone = [&facts](const Access& access) {
+    return (facts.mode & (access.group | access.others)) == access.group;
+  };
+  if (step == Step::LINK || (facts.mode & S_IWOTH) != 0) return false;
+  if (IsFile(step)) return (facts.mode & S_IROTH) == 0 && (groupAlone(WRITE) || groupAlone(READ));
+  return groupAlone(WRITE) &&
+         !(step == Step::FOLDER && facts.uid == 0 && (facts.mode & S_ISVTX) != 0);
 }
 
 std::string Refusal(Step step, const std::string& what, const StepFacts& facts, uid_t user,
@@ -185,7 +204,19 @@ std::string Refusal(Step step, const std::string& what, const StepFacts& facts, 
       if (facts.uid != user && facts.uid != 0) return owned;
       break;
   }
-  if ((step == Step::PROFILE || step == Step::SIDE) && facts.uid != user) return owned;
-  if (OthersMayWrite(step, facts, owner)) return what + " may be written by others";
+  if (!IsFile(step)) {
+    return OthersMay(WRITE, step, facts, owner) ? what + " may be written by others" : "";
+  }
+  // The desktop is its user's alone, as a private key is: no one else may
+  // read it, nor hold a lock on it, which takes no more than reading.
+  if (facts.uid != user) return owned;
+  for (const Access& access : {WRITE, READ}) {
+    if (OthersMay(access, step, facts, owner)) {
+      return what + " may be " + access.verb + " by others (chmod 600 makes it private)";
+    }
+  }
+  if ((facts.mode & (S_IRUSR | S_IWUSR)) != (S_IRUSR | S_IWUSR)) {
+    return what + " cannot be read and written by its owner (chmod 600 makes it so)";
+  }
   return "";
 }

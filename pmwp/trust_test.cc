@@ -27,7 +27,7 @@ const std::string GROUP =
     "bob:x:1002:\n";
 
 // Alice's account as the two texts give it; a null text cannot be read.
-Account Alice(const char* passwd, const char* group) {
+Account Alice(const char* passwd, const char* group, bool* whole = nullptr) {
   auto open = [](const char* text) {
     return text == nullptr ? nullptr : fmemopen(const_cast<char*>(text), std::strlen(text), "r");
   };
@@ -35,7 +35,8 @@ Account Alice(const char* passwd, const char* group) {
   std::FILE* g = open(group);
   std::vector<Account> accounts(2);
   accounts[0].uid = ALICE;
-  ReadAccounts(p, g, accounts);
+  bool read = ReadAccounts(p, g, accounts);
+  if (whole != nullptr) *whole = read;
   for (std::FILE* file : {p, g}) {
     if (file != nullptr) static_cast<void>(std::fclose(file));  // read only
   }
@@ -73,6 +74,24 @@ TEST(Accounts, GroupIsPrivateOnlyWhereTheFilesShowIt) {
   EXPECT_FALSE(Alice(PASSWD.c_str(), nullptr).privateGroup) << "unreadable group";
 }
 
+TEST(Accounts, FilesNotReadToTheirEndAreSaidToBe) {
+  // Her groups after the stop would be missing: root must not act for her.
+  std::string longLine = "big:x:70:" + std::string(3 << 20, 'a') + "\n";
+  const std::pair<std::string, std::string> partial[] = {
+      {PASSWD + "+::::::\n", GROUP},
+      {PASSWD, GROUP + "+:::\n" + "late:x:60:alice\n"},
+      {PASSWD, GROUP + longLine + "late:x:60:alice\n"},
+  };
+  for (const auto& [passwd, group] : partial) {
+    bool whole = true;
+    Alice(passwd.c_str(), group.c_str(), &whole);
+    EXPECT_FALSE(whole) << passwd << group.substr(0, 80);
+  }
+  bool whole = true;
+  EXPECT_FALSE((Alice(PASSWD.c_str(), nullptr, &whole), whole));
+  EXPECT_TRUE((Alice(PASSWD.c_str(), GROUP.c_str(), &whole), whole));
+}
+
 TEST(Accounts, GroupsAreHersAsTheCLibraryListsThem) {
   Account alice =
       Alice(PASSWD.c_str(),
@@ -96,29 +115,34 @@ std::string Acl(std::initializer_list<std::array<unsigned, 3>> entries) {
   return bytes;
 }
 
-std::vector<AclWriter> Writers(const std::string& acl, bool expectRead = true) {
-  std::vector<AclWriter> writers;
-  EXPECT_EQ(ParseAcl(reinterpret_cast<const unsigned char*>(acl.data()), acl.size(), writers),
+std::vector<AclEntry> Entries(const std::string& acl, bool expectRead = true) {
+  std::vector<AclEntry> entries;
+  EXPECT_EQ(ParseAcl(reinterpret_cast<const unsigned char*>(acl.data()), acl.size(), entries),
             expectRead);
-  return writers;
+  return entries;
 }
 
-TEST(Acl, OnlyEntriesThatWriteAreKept) {
-  std::vector<AclWriter> writers = Writers(Acl({{1, 7, ~0U},
-                                                {2, 6, 12345},
-                                                {2, 4, 777},
-                                                {4, 2, ~0U},
-                                                {8, 7, 50},
-                                                {0x10, 7, ~0U},
-                                                {0x20, 5, ~0U}}));
-  ASSERT_EQ(writers.size(), 3u);
-  EXPECT_EQ(writers[0].tag, ACL_USER);
-  EXPECT_EQ(writers[0].id, 12345u);
-  EXPECT_EQ(writers[1].tag, ACL_GROUP_OBJ);
-  EXPECT_EQ(writers[2].tag, ACL_GROUP);
-  EXPECT_EQ(writers[2].id, 50u);
-  Writers(std::string("\x01\0\0\0", 4), false);
-  Writers(Acl({}) + "abc", false);
+TEST(Acl, OnlyEntriesThatLetOthersReadOrWriteAreKept) {
+  std::vector<AclEntry> entries = Entries(Acl({{1, 7, ~0U},
+                                               {2, 6, 12345},
+                                               {2, 4, 777},
+                                               {2, 1, 778},
+                                               {4, 2, ~0U},
+                                               {8, 7, 50},
+                                               {0x10, 7, ~0U},
+                                               {0x20, 5, ~0U}}));
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].tag, ACL_USER);
+  EXPECT_EQ(entries[0].id, 12345u);
+  EXPECT_EQ(entries[0].perm, ACL_READ | ACL_WRITE);
+  EXPECT_EQ(entries[1].id, 777u);
+  EXPECT_EQ(entries[1].perm, ACL_READ);
+  EXPECT_EQ(entries[2].tag, ACL_GROUP_OBJ);
+  EXPECT_EQ(entries[2].perm, ACL_WRITE);
+  EXPECT_EQ(entries[3].tag, ACL_GROUP);
+  EXPECT_EQ(entries[3].id, 50u);
+  Entries(std::string("\x01\0\0\0", 4), false);
+  Entries(Acl({}) + "abc", false);
 }
 
 TEST(Rules, EachStepByItsFacts) {
@@ -136,12 +160,13 @@ TEST(Rules, EachStepByItsFacts) {
     f.gid = gid;
     return f;
   };
-  auto acl = [&](mode_t mode, std::vector<AclWriter> writers) {
+  auto acl = [&](mode_t mode, std::vector<AclEntry> entries) {
     StepFacts f = facts(mode);
     f.hasAcl = true;
-    f.writers = std::move(writers);
+    f.entries = std::move(entries);
     return f;
   };
+  constexpr unsigned RW = ACL_READ | ACL_WRITE;
   StepFacts unreadAcl = facts(S_IFDIR | 0770);
   unreadAcl.aclUnread = true;
   StepFacts twoNames = facts(S_IFREG | 0600);
@@ -149,6 +174,8 @@ TEST(Rules, EachStepByItsFacts) {
   StepFacts mounted = facts(S_IFREG | 0600);
   mounted.mountRoot = true;
   const std::string others = "/d may be written by others";
+  const std::string mend = " (chmod 600 makes it private)";
+  const std::string readable = "/d may be read by others" + mend;
   struct Case {
     Step step;
     StepFacts facts;
@@ -169,20 +196,31 @@ TEST(Rules, EachStepByItsFacts) {
       {Step::FOLDER, facts(S_IFDIR | 0770, ALICE, 5), &alice, others},
       {Step::FOLDER, facts(S_IFDIR | 0770), nullptr, others},
       // The access ACL, whose mask the group bits show.
-      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_USER, 12345}}), &alice, others},
-      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_USER, ALICE}}), &alice, ""},
-      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_GROUP, 1001}, {ACL_GROUP_OBJ, 0}}), &alice, ""},
-      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_GROUP, 50}}), &alice, others},
-      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_GROUP_OBJ, 0}}), &shared, others},
-      {Step::FOLDER, acl(S_IFDIR | 0750, {{ACL_USER, 12345}}), &alice, ""},
+      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_USER, 12345, RW}}), &alice, others},
+      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_USER, ALICE, RW}}), &alice, ""},
+      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_GROUP, 1001, RW}, {ACL_GROUP_OBJ, 0, RW}}), &alice,
+       ""},
+      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_GROUP, 50, RW}}), &alice, others},
+      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_GROUP_OBJ, 0, RW}}), &shared, others},
+      {Step::FOLDER, acl(S_IFDIR | 0750, {{ACL_USER, 12345, RW}}), &alice, ""},
+      // Reading a folder is no one's business; reading a file is.
+      {Step::FOLDER, acl(S_IFDIR | 0770, {{ACL_USER, 12345, ACL_READ}}), &alice, ""},
+      {Step::PROFILE, acl(S_IFREG | 0640, {{ACL_USER, 12345, ACL_READ}}), &alice, readable},
+      {Step::PROFILE, acl(S_IFREG | 0600, {{ACL_USER, 12345, RW}}), &alice, ""},
       {Step::FOLDER, unreadAcl, &alice, others},
       {Step::LINK, facts(S_IFLNK | 0777, 0, 0), nullptr, ""},
       {Step::LINK, facts(S_IFLNK | 0777, 12345), nullptr, "/d is owned by uid 12345"},
-      {Step::PROFILE, facts(S_IFREG | 0644), &alice, ""},
+      {Step::PROFILE, facts(S_IFREG | 0600), &alice, ""},
+      {Step::PROFILE, facts(S_IFREG | 0660), &alice, ""},
+      {Step::PROFILE, facts(S_IFREG | 0644), &alice, readable},
+      {Step::PROFILE, facts(S_IFREG | 0640), &shared, readable},
+      {Step::PROFILE, facts(S_IFREG | 0640, ALICE, 5), &alice, readable},
       {Step::PROFILE, facts(S_IFREG | 0620), &alice, ""},
-      {Step::PROFILE, facts(S_IFREG | 0666), &alice, others},
-      {Step::PROFILE, facts(S_IFREG | 0646), &alice, others},
-      {Step::PROFILE, facts(S_IFREG | 0620), &shared, others},
+      {Step::PROFILE, facts(S_IFREG | 0666), &alice, others + mend},
+      {Step::PROFILE, facts(S_IFREG | 0646), &alice, others + mend},
+      {Step::PROFILE, facts(S_IFREG | 0620), &shared, others + mend},
+      {Step::PROFILE, facts(S_IFREG | 0400), &alice,
+       "/d cannot be read and written by its owner (chmod 600 makes it so)"},
       {Step::PROFILE, facts(S_IFREG | 0600, 0, 0), nullptr, "/d is owned by uid 0"},
       {Step::PROFILE, facts(S_IFDIR | 0700), &alice, "Is a directory"},
       {Step::PROFILE, facts(S_IFIFO | 0600), &alice, "not a regular file"},
@@ -190,7 +228,10 @@ TEST(Rules, EachStepByItsFacts) {
       {Step::PROFILE, mounted, &alice,
        "/d is mounted on its name (a second name); a profile must have one"},
       {Step::SIDE, facts(S_IFREG | 0600), &alice, ""},
-      {Step::SIDE, facts(S_IFREG | 0666), &alice, others},
+      {Step::SIDE, facts(S_IFREG | 0666), &alice, others + mend},
+      {Step::SIDE, facts(S_IFREG | 0604), &alice, readable},
+      {Step::SIDE, facts(S_IFREG | 0000), &alice,
+       "/d cannot be read and written by its owner (chmod 600 makes it so)"},
       {Step::SIDE, facts(S_IFREG | 0600, 12345), nullptr, "/d is owned by uid 12345"},
       {Step::SIDE, facts(S_IFSOCK | 0600), &alice, "/d is not a regular file"},
       {Step::SIDE, twoNames, &alice, "/d has 2 names (hard links)"},
@@ -199,7 +240,11 @@ TEST(Rules, EachStepByItsFacts) {
     EXPECT_EQ(Refusal(c.step, "/d", c.facts, ALICE, c.owner), c.refusal)
         << static_cast<int>(c.step) << " " << std::oct << c.facts.mode;
   }
-  // Whether the owner's account is needed: group write that no other rule decides.
+  // Whether the owner's account is needed: group write, or a file's group
+  // read, that no other rule decides.
+  EXPECT_TRUE(NeedsAccount(Step::PROFILE, facts(S_IFREG | 0640)));
+  EXPECT_FALSE(NeedsAccount(Step::PROFILE, facts(S_IFREG | 0644)));
+  EXPECT_FALSE(NeedsAccount(Step::SIDE, facts(S_IFREG | 0600)));
   EXPECT_TRUE(NeedsAccount(Step::FOLDER, facts(S_IFDIR | 0770)));
   EXPECT_FALSE(NeedsAccount(Step::FOLDER, facts(S_IFDIR | 0750)));
   EXPECT_FALSE(NeedsAccount(Step::FOLDER, facts(S_IFDIR | 01777, 0, 0)));
