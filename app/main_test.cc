@@ -125,6 +125,12 @@ TEST(Ombrix, ScriptedSessionAgainstTheStandInShell) {
                             DEREGISTERED + MENU + NOT_DEREGISTERED + MENU +
                             "\r\nPlease try again!\r\n\r\n" + MENU);
   EXPECT_EQ(got.status, 3);
+  // One line for each refusal, in its order; none for a success.
+  EXPECT_EQ(got.errors,
+            "pmwp: :memory:: an object of the class 'WPFolder' titled 'WPFolder' is at"
+            " <WP_DESKTOP> already\n"
+            "pmwp: :memory:: the class 'WPObject' is abstract: no object can be made of it\n"
+            "pmwp: :memory:: the class 'MyClass' is not registered\n");
 }
 
 TEST(Ombrix, EndsWithStatusOneWhenInputEndsFirst) {
@@ -313,10 +319,16 @@ TEST_F(Profile, WhatOneRunRecordsTheNextFinds) {
   Outcome second = RunTool("1 MyClass\n1 WPClock\n1 WPFolder\n2 MYDLL MyClass\n4\n", profile);
   EXPECT_EQ(second.output, BANNER + MENU + CREATED + MENU + NotCreated("WPClock") + MENU +
                                NotCreated("WPFolder") + MENU + NOT_REGISTERED + MENU);
-  for (const Outcome& run : {first, second}) {
+  EXPECT_EQ(first.errors, "");
+  // Each refusal says why in one line; the dialogue is as it was.
+  const std::string line = "pmwp: " + profile + ": ";
+  EXPECT_EQ(second.errors,
+            line +
+                "an object of the class 'WPClock' titled 'WPClock' is at <WP_DESKTOP> already\n" +
+                line + "the class 'WPFolder' is not registered\n" + line +
+                "the class 'MyClass' is registered already\n");
+  for (const Outcome& run : {first, second})
     EXPECT_EQ(run.status, 3);
-    EXPECT_EQ(run.errors, "");
-  }
   // Handles go on from run to run, whatever was deregistered meanwhile.
   EXPECT_EQ(RunTool("3 MyClass\n2 MYDLL MyClass\n1 MyClass\n1 WPShredder\n4\n", profile).output,
             BANNER + MENU + DEREGISTERED + MENU + REGISTERED + MENU + NotCreated("MyClass") + MENU +
@@ -402,10 +414,10 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
       {"newer.db",
        [](auto& path) {
          Sql(path,
-             "PRAGMA application_id = 1347245904; PRAGMA user_version = 2;"
+             "PRAGMA application_id = 1347245904; PRAGMA user_version = 3;"
              " CREATE TABLE classes (name); CREATE TABLE objects (handle)");
        },
-       "profile of layout 2, newer than 1"},
+       "profile of layout 3, newer than 2"},
       {"folder.db", [](auto& path) { std::filesystem::create_directory(path); }, "Is a directory"},
       {"file/desktop.db", [](auto& path) { std::ofstream(path.parent_path()) << "a file"; },
        "Not a directory"},
@@ -467,9 +479,9 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
        [](auto& path) {
          SqlAndDie(path,
                    "PRAGMA journal_mode = WAL; PRAGMA application_id = 1347245904;"
-                   " PRAGMA user_version = 2; CREATE TABLE classes (name)");
+                   " PRAGMA user_version = 3; CREATE TABLE classes (name)");
        },
-       "profile of layout 2, newer than 1"},
+       "profile of layout 3, newer than 2"},
       {"hot.db",
        [](auto& path) {
          Sql(path, "CREATE TABLE notes (text)");
@@ -480,12 +492,12 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
       {"newer-hot.db",
        [](auto& path) {
          Sql(path,
-             "PRAGMA application_id = 1347245904; PRAGMA user_version = 2;"
+             "PRAGMA application_id = 1347245904; PRAGMA user_version = 3;"
              " CREATE TABLE classes (name)");
          SqlAndDie(path, DIES_MID_TRANSACTION);
          ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
        },
-       "profile of layout 2, newer than 1"},
+       "profile of layout 3, newer than 2"},
       {"linked.db",
        [this](auto& path) {
          ASSERT_EQ(RunTool("1 WPClock\n4\n", profile).status, 3);
@@ -1525,7 +1537,7 @@ TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
                                   "SELECT group_concat(sql, ';') FROM sqlite_schema"
                                   " WHERE sql IS NOT NULL");
          std::string make = "PRAGMA encoding = 'UTF-16le'; PRAGMA journal_mode = WAL;" + tables +
-                            "; PRAGMA application_id = 1347245904; PRAGMA user_version = 1";
+                            "; PRAGMA application_id = 1347245904; PRAGMA user_version = 2";
          ASSERT_EQ(Sql(path, make.c_str()), "wal\n");
        },
        "schema changed by hand: text encoding UTF-16le"},
@@ -1541,7 +1553,7 @@ TEST_F(Profile, ChangeMadeWhileADialogueRunsIsSeen) {
       {"CREATE TRIGGER undo AFTER INSERT ON classes"
        " BEGIN DELETE FROM classes WHERE name = new.name; END",
        "schema changed by hand: trigger undo"},
-      {"PRAGMA user_version = 2", "profile of layout 2, newer than 1"},
+      {"PRAGMA user_version = 3", "profile of layout 3, newer than 2"},
   };
   const std::string first = BANNER + MENU + CREATED + MENU;
   const std::string then = first + NOT_REGISTERED + MENU;

@@ -94,6 +94,7 @@ struct Walk {
   std::string resolved;           // its name, with no link in it ("" for "/")
   StepFacts facts;                // its facts
   std::vector<Account> accounts;  // of the user and of root, once read
+  bool make = true;               // whether a missing file is made
 };
 
 enum Outcome { DONE, FAILED, AGAIN };
@@ -207,6 +208,10 @@ bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::st
     if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
   }
   StepFacts file;
+  if (found == nullptr && !walk.make) {
+    errno = ENOENT;
+    return FailedSystem(walk.reason);
+  }
   if (found == nullptr) {
     constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     int fd = openat(walk.folder, part.c_str(), MAKE, 0600);
@@ -351,7 +356,7 @@ bool ActAsOwn() {
 }
 
 bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& identity,
-                    std::string& name, std::string& reason) {
+                    std::string& name, std::string& reason, bool make) {
   identity = {};
   reason.clear();
   if (!ActAs(identity, reason)) return false;
@@ -367,7 +372,7 @@ bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& ide
   }
   // Root walks again as the user it met, from the start: what it may
   // reach is then what the kernel lets that user reach.
-  Walk walk{identity, reason, makeable, -1, "", {}, {}};
+  Walk walk{identity, reason, make ? makeable : 0, -1, "", {}, {}, make};
   Outcome outcome = Run(walk, absolute, name);
   if (outcome == AGAIN) outcome = Run(walk, absolute, name);
   if (walk.folder >= 0) close(walk.folder);

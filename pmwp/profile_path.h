@@ -40,9 +40,10 @@ bool ActAsOwn();
 // makeable bytes of path with mode 0700, and the file with mode 0600. A root process that meets a
 // step owned by a user acts as that user from then on (identity says who), and walks again from the
 // start. Sets name to the file's name with no link in it, for SQLite to open. False, with the
-// reason, before anything is made where it would be refused.
+// reason, before anything is made where it would be refused. Unless make, nothing is made: a
+// missing file fails as a missing folder does.
 bool PrepareProfile(const std::string& path, std::size_t makeable, Identity& identity,
-                    std::string& name, std::string& reason);
+                    std::string& name, std::string& reason, bool make = true);
 
 // Judges the files SQLite made beside the profile name (its log and the
 // log's index), for the user identity names, as the walk judges them.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -320,6 +321,11 @@ bool Judged() {
   if (!FailCode(ReadFacts(store.db, facts))) return false;
   switch (Judge(facts, store.reason)) {
     case Verdict::PROFILE:
+      // An older layout is upgraded here, under the write lock, before the
+      // call writes: in the same transaction as the call's first write.
+      if (facts.layout < PROFILE_LAYOUT && (!FailCode(Upgrade(store.db)) || !ReadVersions(now))) {
+        return false;
+      }
       break;
     case Verdict::NEW:
       if (!FailCode(LayOut(store.db)) || !ReadVersions(now)) return false;
@@ -411,22 +417,113 @@ bool Open() {
   return true;
 }
 
-// One attempt at the call, from opening the profile on. A failure leaves
-// the cleaning up to the caller.
-int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
+void Undo();
+
+// Opens the profile to read only, making nothing: the walk makes no folder
+// and no file, and SQLite's connection cannot write (nor checkpoint as it
+// closes). A desktop in memory has no file to keep as it is: it is opened
+// as a call opens it.
+bool OpenToRead() {
+  std::size_t makeable = 0;
+  if (!LocateProfile(store.path, makeable, store.reason)) return false;
+  if (store.path == MEMORY_PROFILE) return Open();
+  if (!SetUp() ||
+      !PrepareProfile(store.path, makeable, store.as, store.resolved, store.reason, false)) {
+    return false;
+  }
+  AtStep("walked");
+  return Connect(store.resolved, SQLITE_OPEN_READONLY) &&
+         FailCode(sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+}
+
+// Inside a read transaction of the connection OpenToRead made: the file is
+// judged as opening to write judges it, its schema included, and so are
+// the files SQLite made beside it.
+bool JudgedToRead() {
+  ProfileFacts facts;
+  if (!FailCode(ReadFacts(store.db, facts))) return false;
+  if (facts.hot) {
+    return Fail("a call was cut short here; the next call that changes the profile recovers it");
+  }
+  switch (Judge(facts, store.reason)) {
+    case Verdict::PROFILE:
+      break;
+    case Verdict::NEW:
+      return Fail("an empty file; the first call that changes it lays the profile out");
+    default:
+      return false;
+  }
+  return JudgeBeside(store.resolved, store.as, store.reason);
+}
+
+// Reads in one read transaction: through the connection of this process's
+// calls when it has one (judged as a call judges it), else through one of
+// its own, closed afterwards.
+bool ReadWith(const std::function<bool()>& read) {
   store.busy = false;
-  if (!Open() || !Run(BEGIN) || !Judged()) return -1;
-  sqlite3_stmt* stmt = Prepared(sql);
-  if (stmt == nullptr) return -1;
+  bool own = store.db == nullptr;
+  bool ok = own ? OpenToRead() : ActAs(store.as, store.reason);
+  bool kept = !own || store.path == MEMORY_PROFILE;
+  if (ok && kept) {
+    ok = Run(BEGIN) && Judged() && read() && Run(COMMIT);
+  } else if (ok) {
+    ok = Exec("BEGIN") && JudgedToRead() && read() && Exec("COMMIT");
+  }
+  if (!ok || !kept) Undo();
+  return ok;
+}
+
+// Binds texts to stmt's parameters, as many as it has.
+bool Bind(sqlite3_stmt* stmt, std::initializer_list<const char*> texts) {
   int at = 0;
   for (const char* text : texts) {
+    if (++at > sqlite3_bind_parameter_count(stmt)) break;
     // A text whose copy found no memory would be bound as NULL. (The
     // connection's message is not always set by a failed bind.)
-    if (!FailCode(sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT))) return -1;
+    if (!FailCode(sqlite3_bind_text(stmt, at, text, -1, SQLITE_TRANSIENT))) return false;
   }
-  if (!Step(stmt)) return -1;
-  int changed = sqlite3_changes(store.db);
+  return true;
+}
+
+// Runs the query sql, texts bound, and calls row with each row.
+bool Rows(const char* sql, std::initializer_list<const char*> texts,
+          const std::function<void(const std::vector<const char*>&)>& row) {
+  sqlite3_stmt* stmt = Prepared(sql);
+  if (stmt == nullptr || !Bind(stmt, texts)) return false;
+  std::vector<const char*> columns(static_cast<std::size_t>(sqlite3_column_count(stmt)));
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, static_cast<int>(i)));
+    }
+    row(columns);
+  }
+  if (rc != SQLITE_DONE) return FailDb();
+  sqlite3_reset(stmt);
+  return true;
+}
+
+// One attempt at the call, from opening the profile on. A failure leaves
+// the cleaning up to the caller.
+int Attempt(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
+            std::int64_t* inserted, const char* why, std::int64_t* refusal) {
+  store.busy = false;
+  if (!Open() || !Run(BEGIN) || !Judged()) return -1;
+  int changed = 0;
+  for (const char* sql : sqls) {
+    sqlite3_stmt* stmt = Prepared(sql);
+    if (stmt == nullptr || !Bind(stmt, texts) || !Step(stmt)) return -1;
+    changed = sqlite3_changes(store.db);
+    if (changed == 0) break;
+  }
   if (inserted != nullptr) *inserted = sqlite3_last_insert_rowid(store.db);
+  if (changed == 0 && why != nullptr) {
+    auto answer = [refusal](const std::vector<const char*>& columns) {
+      if (refusal != nullptr && columns[0] != nullptr)
+        *refusal = std::strtoll(columns[0], nullptr, 10);
+    };
+    if (!Rows(why, texts, answer)) return -1;
+  }
   if (!Run(COMMIT)) return -1;
   // Once a call has committed, the connection holds its log and index
   // open; the name was checked to lead to its file just before.
@@ -448,7 +545,8 @@ void Undo() {
 
 }  // namespace
 
-int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
+int StoreChange(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
+                std::int64_t* inserted, const char* why, std::int64_t* refusal) {
   store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
   int changed = -1;
   std::string_view reason;
@@ -463,7 +561,7 @@ int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::
     // attempt has changed nothing, so it is tried again while time is left.
     bool acting = store.db == nullptr || ActAs(store.as, store.reason);
     for (int attempt = 0; acting; ++attempt) {
-      changed = Attempt(sql, texts, inserted);
+      changed = Attempt(sqls, texts, inserted, why, refusal);
       if (changed >= 0) break;
       Undo();
       if (!store.busy || !Pause(attempt)) break;
@@ -495,4 +593,75 @@ void StoreClose() {
   }
   CloseConnection();
   ActAsOwn();
+}
+
+namespace {
+
+// Ends a call of the store: the process is its own again, and a failure
+// writes its line.
+bool Finish(bool ok, std::string_view reason) {
+  ActAsOwn();
+  if (ok) return true;
+  WriteErrorLine(STDERR_FILENO,
+                 store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
+                 reason);
+  return false;
+}
+
+}  // namespace
+
+bool StoreRead(const char* sql, std::initializer_list<const char*> texts,
+               const std::function<void(const std::vector<const char*>& columns)>& row) {
+  store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  try {
+    bool ok = ReadWith([&] { return Rows(sql, texts, row); });
+    return Finish(ok, store.reason);
+  } catch (const std::bad_alloc&) {
+    Undo();
+    return Finish(false, "out of memory");
+  }
+}
+
+// What integrity_check finds; "ok" alone when it finds nothing.
+constexpr const char* INTEGRITY = "PRAGMA integrity_check";
+
+bool StoreCheck(std::vector<std::string>& findings) {
+  store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  findings.clear();
+  try {
+    // What opening refuses is a finding, as is a file SQLite calls
+    // damaged; a lock held too long or memory run out is no finding.
+    if (store.db != nullptr && store.path != MEMORY_PROFILE) StoreClose();
+    auto found = [&](const std::vector<const char*>& columns) {
+      std::string line = columns[0] != nullptr ? columns[0] : "";
+      if (line != "ok") findings.push_back(line);
+    };
+    bool ok = ReadWith([&] { return Rows(INTEGRITY, {}, found); });
+    if (!ok && (store.busy || store.reason == "out of memory")) return Finish(false, store.reason);
+    if (!ok) findings.push_back(store.reason);
+    return Finish(true, "");
+  } catch (const std::bad_alloc&) {
+    Undo();
+    return Finish(false, "out of memory");
+  }
+}
+
+bool StoreWhere(std::string& path, std::string& reason) {
+  std::size_t makeable = 0;
+  if (LocateProfile(path, makeable, reason)) return true;
+  path = "no profile";
+  return false;
+}
+
+void StoreRefuse(std::initializer_list<std::string_view> reason) {
+  // The profile's name as the store found it, else as the environment
+  // gives it now.
+  std::string_view path = store.path;
+  std::string found;
+  try {
+    std::string ignored;
+    if (path.empty() && StoreWhere(found, ignored)) path = found;
+  } catch (const std::bad_alloc&) {
+  }
+  WriteErrorLine(STDERR_FILENO, path.empty() ? std::string_view("no profile") : path, reason);
 }
