@@ -346,31 +346,6 @@ TEST_F(Profile, ClosedOutputAndErrorNeverReachTheProfile) {
   EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT class FROM objects"), "ok\nMyClass\n");
 }
 
-// What the file at path holds.
-std::string Bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Every file and folder below root, with the size and a hash of what each
-// regular file holds, but for the shared-memory index of a log and an empty
-// log, which any reader of a database in log mode may make.
-std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    std::string name = entry.path();
-    if (name.ends_with("-shm") || (name.ends_with("-wal") && entry.file_size() == 0)) continue;
-    std::string kind = entry.is_directory() ? "folder" : "special";
-    if (entry.is_regular_file()) {
-      std::string bytes = Bytes(entry.path());
-      kind = std::to_string(bytes.size()) + " bytes, " +
-             std::to_string(std::hash<std::string>{}(bytes));
-    }
-    files[entry.path()] = kind;
-  }
-  return files;
-}
-
 struct Refusal {
   std::string name;  // of the profile, under the scratch folder
   std::function<void(const std::filesystem::path&)> make;
