@@ -442,11 +442,13 @@ bool OpenToRead() {
 bool JudgedToRead() {
   ProfileFacts facts;
   if (!FailCode(ReadFacts(store.db, facts))) return false;
-  if (facts.hot) {
-    return Fail("a call was cut short here; the next call that changes the profile recovers it");
-  }
+  if (facts.hot && !FailCode(ReadPastSqlite(store.resolved, facts))) return false;
   switch (Judge(facts, store.reason)) {
     case Verdict::PROFILE:
+      if (facts.hot) {
+        return Fail(
+            "a call was cut short here; the next call that changes the profile recovers it");
+      }
       break;
     case Verdict::NEW:
       return Fail("an empty file; the first call that changes it lays the profile out");
