@@ -1,21 +1,14 @@
 // The built tool, run as a process: whole dialogues byte for byte, exit
 // statuses, broken channels, and prompts that must appear before it waits.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
-#include <tuple>
 
 #include "testing/memory_file.h"
 #include "testing/profile.h"

@@ -1,12 +1,13 @@
 // The store's end-to-end cases: profiles made, refused, damaged, moved,
 // locked, limited and changed by hand, and other users' files (as nobody),
-// each run through the built tool as a process.
+// each call made by the pmwp command, its status and its one line checked,
+// or by the library itself where a process must keep the profile open
+// between calls, as a dialogue does.
 #include "testing/profile.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
@@ -22,106 +23,147 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
+#include "pmwp/store.h"
 #include "testing/memory_file.h"
+#include "testing/process.h"
+#include "workplace/pmwp.h"
 
 namespace {
 
-const std::string MENU =
-    "\t====>Ombrix 1.5<=====\r\n\t1) Create Object\r\n\t2) Register Object Class\r\n"
-    "\t3) Deregister Object Class\r\n\t4) EXIT\r\n\t> ";
-const std::string BANNER =
-    "Ombrix: Workplace Shell objects from the console\r\n\r\n"
-    "Ombrix 1.5 creates a WPS object on the desktop.\r\n"
-    "And does various other things.\r\n\r\n";
-const std::string CREATED =
-    "\r\nObject class: \r\nCreating object on desktop...\r\nObject created!\r\n\r\n";
-const std::string REGISTERED = "\r\nDLL: Class name: Class registered!\r\n\r\n";
-const std::string NOT_REGISTERED = "\r\nDLL: Class name: Error!  DLL/Classname is invalid!\r\n\r\n";
-const std::string DEREGISTERED = "\r\nClass name: Class deregistered!\r\n\r\n";
-const std::string NOT_DEREGISTERED = "\r\nClass name: Error!  Classname is invalid!\r\n\r\n";
+using Args = std::vector<std::string>;
 
-std::string NotCreated(const std::string& name) {
-  return "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '" + name +
-         "' may not exist!  Or object already created on the desktop\r\n\r\n";
+// pmwp with args on profile, as this user.
+Outcome Pmwp(const std::string& profile, const Args& args) {
+  return RunProgram(PMWP_BINARY, args, "",
+                    [&] { return setenv("PMWP_PROFILE", profile.c_str(), 1) == 0; });
 }
 
-struct Outcome {
-  std::string output;
-  std::string errors;  // what went to standard error
-  int status;          // the exit status, or -1 when a signal ended it
-};
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Starts the tool on profile (an in-memory desktop unless given) with inFd,
-// outFd and errFd as its standard input, output and error (-1: closed), and
-// with any arguments given.
-pid_t Start(int inFd, int outFd, const std::string& profile = ":memory:", int errFd = STDERR_FILENO,
-            char* const* argv = nullptr) {
+// Starts pmwp with args on profile, with out and err as its standard output
+// and error; returns its process.
+pid_t StartPmwp(const std::string& profile, const Args& args, int out, int err) {
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int target : {0, 1, 2}) {
-    int fd = target == 0 ? inFd : target == 1 ? outFd : errFd;
-    if (fd < 0) {
-      posix_spawn_file_actions_addclose(&actions, target);
-    } else {
-      posix_spawn_file_actions_adddup2(&actions, fd, target);
-    }
-  }
-  // Default signal handling, whatever this runner inherited: a tool that
-  // only survives because SIGPIPE or SIGINT came in ignored proves nothing.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  char name[] = "ombrix";
-  char* const plain[] = {name, nullptr};
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  std::vector<std::string> words = {"pmwp"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, OMBRIX_BINARY, &actions, &attr, argv ? argv : plain, environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, PMWP_BINARY, &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   return pid;
 }
 
-Outcome RunTool(const std::string& input, const std::string& profile = ":memory:") {
-  int in = MemoryFile(input);
-  int out = MemoryFile("");
+// The line a call on profile writes for reason.
+std::string Line(const std::string& profile, const std::string& reason) {
+  return "pmwp: " + profile + ": " + reason + "\n";
+}
+
+// A process of the test's own that keeps the profile open between its
+// calls, as a dialogue does: each call sent to it ("register NAME",
+// "create NAME", "deregister NAME") is made through the library, and
+// answered with whether it succeeded.
+struct Caller {
+  pid_t pid = -1;
+  int to = -1, from = -1;
+  int err = MemoryFile("");  // its standard error
+};
+
+Caller StartCaller(const std::string& profile) {
+  // The child must not inherit a connection of this process's.
+  StoreClose();
+  Caller caller;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+  caller.pid = fork();
+  if (caller.pid == 0) {
+    setenv("PMWP_PROFILE", profile.c_str(), 1);
+    dup2(caller.err, STDERR_FILENO);
+    close(in[1]);
+    close(out[0]);
+    std::FILE* calls = fdopen(in[0], "r");
+    char verb[16], name[256];
+    while (calls != nullptr && std::fscanf(calls, "%15s %255s", verb, name) == 2) {
+      std::string v = verb;
+      bool done = v == "register" ? WinRegisterObjectClass(name, "MYDLL") == 1
+                  : v == "deregister"
+                      ? WinDeregisterObjectClass(name) == 1
+                      : WinCreateObject(name, name, nullptr, "<WP_DESKTOP>", CO_FAILIFEXISTS) != 0;
+      if (write(out[1], done ? "1" : "0", 1) != 1) break;
+    }
+    // As a dialogue ends.
+    StoreClose();
+    _exit(0);
+  }
+  close(in[0]);
+  close(out[1]);
+  caller.to = in[1];
+  caller.from = out[0];
+  return caller;
+}
+
+// Has caller make call; says whether it succeeded.
+bool Call(const Caller& caller, const std::string& call) {
+  std::string line = call + "\n";
+  char done = '?';
+  EXPECT_EQ(write(caller.to, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  EXPECT_EQ(read(caller.from, &done, 1), 1) << call;
+  return done == '1';
+}
+
+// Ends caller; returns what it wrote to standard error.
+std::string End(Caller& caller) {
+  close(caller.to);
+  EXPECT_EQ(Wait(caller.pid), 0);
+  close(caller.from);
+  std::string errors = Contents(caller.err);
+  close(caller.err);
+  return errors;
+}
+
+// Runs call in this process with standard error going to a file; returns
+// what it wrote there.
+template <typename Run>
+std::string StandardError(Run run) {
+  int saved = dup(STDERR_FILENO);
   int err = MemoryFile("");
-  Outcome outcome;
-  outcome.status = Wait(Start(in, out, profile, err));
-  outcome.output = Contents(out);
-  outcome.errors = Contents(err);
-  close(in);
-  close(out);
+  dup2(err, STDERR_FILENO);
+  run();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string written = Contents(err);
   close(err);
-  return outcome;
+  return written;
+}
+
+// How many times what occurs in text.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+    ++n;
+  return n;
 }
 
 // Desktops that last, each in a scratch folder of the test's own.
 class Profile : public testing::Test {
  protected:
   void TearDown() override {
+    StoreClose();
     // A small file system mounted here by a test that stopped short.
     umount2((scratch / "small").c_str(), MNT_DETACH);
     std::filesystem::remove_all(scratch);
@@ -132,10 +174,15 @@ class Profile : public testing::Test {
 
 TEST_F(Profile, ClosedOutputAndErrorNeverReachTheProfile) {
   // With standard output and error closed, the profile must not be opened
-  // on descriptor 1 or 2, where the dialogue and the error lines would land.
-  int in = MemoryFile("2 MYDLL MyClass\n1 MyClass\n1 MyClass\n4\n");
-  EXPECT_EQ(Wait(Start(in, -1, profile, -1)), 3);
-  close(in);
+  // on descriptor 1 or 2, where the handle written and a refusal's line
+  // would land.
+  auto closed = [&] {
+    return setenv("PMWP_PROFILE", profile.c_str(), 1) == 0 && close(1) == 0 && close(2) == 0;
+  };
+  EXPECT_EQ(RunProgram(PMWP_BINARY, {"register", "MyClass", "MYDLL"}, "", closed).status, 0);
+  // Its handle cannot be written: done all the same, with a failed output.
+  EXPECT_EQ(RunProgram(PMWP_BINARY, {"create", "MyClass"}, "", closed).status, 3);
+  EXPECT_EQ(RunProgram(PMWP_BINARY, {"create", "MyClass"}, "", closed).status, 1);
   EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT class FROM objects"), "ok\nMyClass\n");
 }
 
@@ -145,27 +192,25 @@ struct Refusal {
   std::string reason;
 };
 
-using Runner = std::function<Outcome(const std::string& input, const std::string& profile)>;
+using Runner = std::function<Outcome(const std::string& profile, const Args& args)>;
 
-// Three calls on a profile that is refused: each fails with its one line
-// (which shows the path as shown, if given), and nothing in the scratch
-// folder changes. The calls are run by run, the tool as this user unless given.
+// Three calls on a profile that is refused, and a look at it: each fails
+// with its one line (which shows the path as shown, if given), and nothing
+// in the scratch folder changes. The calls are run by run, pmwp as this
+// user unless given.
 void ExpectRefused(const std::filesystem::path& scratch, const Refusal& c,
-                   const std::string& shown = "", const Runner& run = Runner(RunTool)) {
-  const std::string failed = BANNER + MENU + NotCreated("WPClock") + MENU + NOT_REGISTERED + MENU +
-                             NOT_DEREGISTERED + MENU;
+                   const std::string& shown = "", const Runner& run = Runner(Pmwp)) {
   std::filesystem::path path = scratch / c.name;
   c.make(path);
   auto before = Snapshot(scratch);
-  Outcome got = run("1 WPClock\n2 MYDLL MyClass\n3 WPFolder\n4\n", path);
-  EXPECT_EQ(got.output, failed) << c.name;
-  EXPECT_EQ(got.status, 3);
-  std::string lines;
-  for (int call = 0; call < 3; ++call) {
-    lines.append("pmwp: ").append(shown.empty() ? path.string() : shown);
-    lines.append(": ").append(c.reason).append("\n");
+  for (const Args& args : {Args{"create", "WPClock"}, Args{"register", "MyClass", "MYDLL"},
+                           Args{"deregister", "WPFolder"}, Args{"objects"}}) {
+    Outcome got = run(path, args);
+    EXPECT_EQ(got.output, "") << c.name << " " << args[0];
+    EXPECT_EQ(got.status, 3) << c.name << " " << args[0];
+    EXPECT_EQ(got.errors, Line(shown.empty() ? path.string() : shown, c.reason))
+        << c.name << " " << args[0];
   }
-  EXPECT_EQ(got.errors, lines);
   EXPECT_EQ(Snapshot(scratch), before) << c.name;
 }
 
@@ -191,7 +236,7 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
        "Not a directory"},
       {"linked-log.db",
        [](auto& path) {
-         ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+         ASSERT_EQ(Pmwp(path, {"create", "WPFolder"}).status, 0);
          std::ofstream(path.parent_path() / "notes.txt") << "kept as it is";
          std::filesystem::create_hard_link(path.parent_path() / "notes.txt",
                                            path.string() + "-wal");
@@ -268,7 +313,7 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
        "profile of layout 3, newer than 2"},
       {"linked.db",
        [this](auto& path) {
-         ASSERT_EQ(RunTool("1 WPClock\n4\n", profile).status, 3);
+         ASSERT_EQ(Pmwp(profile, {"create", "WPClock"}).status, 0);
          ASSERT_EQ(link(profile.c_str(), path.c_str()), 0);
        },
        "the file has 2 names (hard links); a profile must have one"},
@@ -318,45 +363,20 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
   }
   // One byte shorter fits.
   std::string fits = deep + "/" + longName;
-  Outcome got = RunTool("1 WPClock\n4\n", fits);
-  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  Outcome got = Pmwp(fits, {"create", "WPClock"});
+  EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.errors, "");
-}
-
-// Runs tool on input as RunTool does, in a child that first calls prepare
-// (to change its environment, or its user, failing which it ends with 99).
-Outcome RunPrepared(const std::string& input, const char* tool,
-                    const std::function<bool()>& prepare) {
-  int in = MemoryFile(input);
-  int out = MemoryFile("");
-  int err = MemoryFile("");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!prepare()) _exit(99);
-    execl(tool, "ombrix", nullptr);
-    _exit(98);
-  }
-  Outcome outcome;
-  outcome.status = Wait(pid);
-  outcome.output = Contents(out);
-  outcome.errors = Contents(err);
-  for (int fd : {in, out, err})
-    close(fd);
-  return outcome;
 }
 
 TEST_F(Profile, DefaultProfileTooLongMakesNoFolder) {
   std::string home = scratch / std::string(250, 'h') / std::string(250, 'h');
   std::filesystem::create_directories(home);
-  Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, [&] {
+  Outcome got = RunProgram(PMWP_BINARY, {"create", "WPClock"}, "", [&] {
     return unsetenv("PMWP_PROFILE") == 0 && unsetenv("XDG_DATA_HOME") == 0 &&
            setenv("HOME", home.c_str(), 1) == 0;
   });
   EXPECT_EQ(got.status, 3);
-  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.output, "");
   EXPECT_TRUE(
       got.errors.starts_with("pmwp: " + home + "/.local/share/pmwp/desktop.db: path too long: "))
       << got.errors;
@@ -372,18 +392,17 @@ TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
   const std::pair<const char*, std::function<void()>> cases[] = {
       {"a profile",
        [this] {
-         ASSERT_EQ(RunTool("2 MYDLL Kept\n4\n", profile).status, 3);
+         ASSERT_EQ(Pmwp(profile, {"register", "Kept", "MYDLL"}).status, 0);
          ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
        }},
       {"an empty file", [this] { std::ofstream{profile}; }},
   };
-  const std::string created = BANNER + MENU + CREATED + MENU;
   for (const auto& [name, make] : cases) {
     make();
     SqlAndDie(profile, DIES_MID_TRANSACTION);
     ASSERT_TRUE(std::filesystem::exists(profile + "-journal")) << name;
-    Outcome got = RunTool("1 WPClock\n4\n", profile);
-    EXPECT_EQ(got.output, created) << name;
+    Outcome got = Pmwp(profile, {"create", "WPClock"});
+    EXPECT_EQ(got.status, 0) << name;
     EXPECT_EQ(got.errors, "") << name;
     EXPECT_EQ(Sql(profile, "SELECT count(*) FROM sqlite_schema WHERE name = 'filler'"), "0\n");
     EXPECT_EQ(Sql(profile, "PRAGMA integrity_check"), "ok\n");
@@ -395,11 +414,12 @@ TEST_F(Profile, JournalThatIsNoJournalIsDiscardedAsSqliteDoes) {
   // A -journal without a journal's header, beside a profile and beside
   // another program's database in rollback mode: SQLite rolls back nothing
   // from it. The profile's calls succeed at once; the database stays.
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
   std::ofstream(profile + "-journal") << "not a journal";
-  Outcome got = RunTool("2 MYDLL Mine\n1 Mine\n4\n", profile);
-  EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
+  Outcome got = Pmwp(profile, {"register", "Mine", "MYDLL"});
+  EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(Pmwp(profile, {"create", "Mine"}).status, 0);
   ExpectRefused(scratch, {"other.db",
                           [](auto& path) {
                             Sql(path, "CREATE TABLE notes (text)");
@@ -411,31 +431,26 @@ TEST_F(Profile, JournalThatIsNoJournalIsDiscardedAsSqliteDoes) {
 TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {
   // In rollback mode, the switch to the log needs a lock SQLite does not
   // wait for; held for a second, the call must wait and then succeed.
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
   ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(profile.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  int in = MemoryFile("1 WPClock\n4\n");
   int out = MemoryFile("");
   int err = MemoryFile("");
-  pid_t pid = Start(in, out, profile, err);
-  // Its answers are all there, so the call comes right after this prompt;
-  // a second later the tool must still be in it: no more output, not ended.
-  const std::string asked = BANNER + MENU + "\r\nObject class: ";
-  for (int ms = 0; ms < 10000 && lseek(out, 0, SEEK_END) < static_cast<off_t>(asked.size()); ++ms)
-    usleep(1000);
+  pid_t pid = StartPmwp(profile, {"create", "WPClock"}, out, err);
+  // A second later the call must still be waiting: no output, not ended.
   usleep(1000 * 1000);
-  EXPECT_EQ(Contents(out), asked) << "not waiting for the lock";
+  EXPECT_EQ(Contents(out), "") << "not waiting for the lock";
   siginfo_t ended{};
   EXPECT_EQ(waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT), 0);
   EXPECT_EQ(ended.si_pid, 0) << "ended while the lock was held";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  EXPECT_EQ(Wait(pid), 3);
-  EXPECT_EQ(Contents(out), BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(Contents(out), "2\n");
   EXPECT_EQ(Contents(err), "");
-  for (int fd : {in, out, err})
+  for (int fd : {out, err})
     close(fd);
 }
 
@@ -446,27 +461,29 @@ TEST_F(Profile, WaitsForALockThatSqliteWouldNotWaitFor) {
 int RunOnDamaged(
     const std::filesystem::path& path, const std::function<void()>& before_check = [] {}) {
   std::string bytes = Bytes(path);
-  Outcome got = RunTool("1 WPClock\n2 MYDLL Fresh\n3 WPFolder\n4\n", path);
-  EXPECT_EQ(got.status, 3);
+  const std::pair<Args, const char*> calls[] = {
+      {{"create", "WPClock"}, "SELECT count(*) FROM objects WHERE class = 'WPClock'"},
+      {{"register", "Fresh", "MYDLL"}, "SELECT count(*) FROM classes WHERE name = 'Fresh'"},
+      {{"deregister", "WPFolder"}, "SELECT 1 - count(*) FROM classes WHERE name = 'WPFolder'"},
+  };
+  std::vector<Outcome> got;
+  for (const auto& [args, check] : calls)
+    got.push_back(Pmwp(path, args));
   int failed = 0;
-  for (auto [failure, check] :
-       {std::pair{"ERROR!  'WPClock'", "SELECT count(*) FROM objects WHERE class = 'WPClock'"},
-        std::pair{"DLL/Classname is invalid", "SELECT count(*) FROM classes WHERE name = 'Fresh'"},
-        std::pair{"Error!  Classname",
-                  "SELECT 1 - count(*) FROM classes WHERE name = 'WPFolder'"}}) {
-    if (got.output.find(failure) != std::string::npos) {
-      ++failed;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const auto& [args, check] = calls[i];
+    if (got[i].status == 0) {
+      EXPECT_EQ(got[i].errors, "") << args[0];
+      before_check();
+      EXPECT_EQ(Sql(path, check), "1\n") << "reported done, but not in the profile: " << check;
       continue;
     }
-    before_check();
-    EXPECT_EQ(Sql(path, check), "1\n") << "reported done, but not in the profile: " << check;
+    // A failure of the store (never a refusal by the rules): one line.
+    ++failed;
+    EXPECT_EQ(got[i].status, 3) << args[0] << ": " << got[i].errors;
+    EXPECT_EQ(Count(got[i].errors, "\n"), 1u) << got[i].errors;
+    EXPECT_TRUE(got[i].errors.starts_with("pmwp: " + path.string() + ": ")) << got[i].errors;
   }
-  // One line for each call that failed, and nothing else.
-  std::istringstream errors(got.errors);
-  int lines = 0;
-  for (std::string line; std::getline(errors, line); ++lines)
-    EXPECT_TRUE(line.starts_with("pmwp: " + path.string() + ": ")) << line;
-  EXPECT_EQ(lines, failed) << got.errors;
   if (failed == 3) {
     EXPECT_EQ(Bytes(path), bytes);
   }
@@ -475,10 +492,12 @@ int RunOnDamaged(
 
 TEST_F(Profile, DamagedProfilesFailTheirCallsAndAreNotRewritten) {
   // A profile of many pages: a thousand classes.
-  std::string many;
-  for (int i = 0; i < 1000; ++i)
-    many += "2 MYDLL ManyClassesToFillPages" + std::to_string(i) + "\n";
-  ASSERT_EQ(RunTool(many + "4\n", profile).status, 3);
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = "ManyClassesToFillPages" + std::to_string(i);
+    ASSERT_EQ(WinRegisterObjectClass(name.c_str(), "MYDLL"), 1u);
+  }
+  StoreClose();
   auto size = static_cast<std::size_t>(std::filesystem::file_size(profile));
   ASSERT_GT(size, 8 * 4096u);
   std::string noise(4096, '\0');
@@ -515,7 +534,7 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
   std::filesystem::path path = mount_point / "desktop.db";
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+  ASSERT_EQ(Pmwp(path, {"create", "WPFolder"}).status, 0);
   // Fill what is left, then ask for more.
   std::filesystem::path filler = mount_point / "filler";
   {
@@ -527,22 +546,20 @@ TEST_F(Profile, FullDiskFailsTheCallsThatNeedRoom) {
   int failed = RunOnDamaged(path, [&] { std::filesystem::remove(filler); });
   EXPECT_GT(failed, 0);
   std::filesystem::remove(filler);
-  // The disk fills as the profile grows: calls succeed until it is full.
-  std::string many;
-  for (int i = 0; i < 200; ++i)
-    many += "2 MYDLL FillingTheDiskWithClassNames" + std::to_string(i) + "\n";
-  Outcome got = RunTool(many + "4\n", path);
-  EXPECT_EQ(got.status, 3);
-  auto count = [](const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-      ++n;
-    return n;
-  };
-  std::size_t registered = count(got.output, "Class registered!");
+  // The disk fills as the profile grows: calls of one process succeed
+  // until it is full.
+  setenv("PMWP_PROFILE", path.c_str(), 1);
+  std::size_t registered = 0;
+  std::string errors = StandardError([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string name = "FillingTheDiskWithClassNames" + std::to_string(i);
+      registered += WinRegisterObjectClass(name.c_str(), "MYDLL") == 1;
+    }
+    StoreClose();
+  });
   EXPECT_GT(registered, 0u);
   EXPECT_LT(registered, 200u);
-  EXPECT_EQ(count(got.errors, "pmwp: "), 200 - registered);
+  EXPECT_EQ(Count(errors, "pmwp: "), 200 - registered);
   EXPECT_EQ(Sql(path, "SELECT count(*) FROM classes WHERE name GLOB 'Filling*'"),
             std::to_string(registered) + "\n");
   EXPECT_EQ(Sql(path, "PRAGMA integrity_check"), "ok\n");
@@ -570,31 +587,35 @@ TEST_F(Profile, UnprintableInPathAndReasonIsEscaped) {
       "\\xf4\\x90\\x80\\x808\\xe6\\x979\u00e9\u65e5\u672c";
   std::filesystem::create_directory(scratch / raw);
   std::string path = scratch / raw / "desktop.db";
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+  ASSERT_EQ(Pmwp(path, {"create", "WPFolder"}).status, 0);
   ASSERT_EQ(Sql(path, ("CREATE TABLE \"" + raw + "\" (x)").c_str()), "");
-  Outcome got = RunTool("1 WPClock\n4\n", path);
+  Outcome got = Pmwp(path, {"create", "WPClock"});
   EXPECT_EQ(got.errors, "pmwp: " + scratch.string() + "/" + shown +
                             "/desktop.db: schema changed by hand: table " + shown + "\n");
+  EXPECT_EQ(got.status, 3);
 }
 
 TEST_F(Profile, LogThatAReaderKeptGrowingIsCutBack) {
   // A reader that holds a read transaction keeps SQLite from checkpointing
-  // past it, and the log grows through a few thousand calls; once it lets
-  // go, though it stays open, the next dialogue cuts the log back.
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  // past it, and the log grows through a few thousand calls of one
+  // process; once it lets go, though it stays open, the next process's
+  // calls cut the log back.
+  ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(profile.c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM classes", nullptr, nullptr, nullptr),
             SQLITE_OK);
-  std::string many;
+  Caller many = StartCaller(profile);
   for (int i = 0; i < 3000; ++i)
-    many += "2 MYDLL HeldBack" + std::to_string(i) + "\n";
-  ASSERT_EQ(RunTool(many + "4\n", profile).errors, "");
+    ASSERT_TRUE(Call(many, "register HeldBack" + std::to_string(i))) << i;
+  ASSERT_EQ(End(many), "");
   const std::string log = profile + "-wal";
   EXPECT_GT(std::filesystem::file_size(log), 4u << 20);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  Outcome got = RunTool("2 MYDLL After1\n2 MYDLL After2\n4\n", profile);
-  EXPECT_EQ(got.output, BANNER + MENU + REGISTERED + MENU + REGISTERED + MENU);
+  Caller next = StartCaller(profile);
+  EXPECT_TRUE(Call(next, "register After1"));
+  EXPECT_TRUE(Call(next, "register After2"));
+  EXPECT_EQ(End(next), "");
   EXPECT_LT(std::filesystem::file_size(log), 3u << 19);
   sqlite3_close(reader);
 }
@@ -606,7 +627,7 @@ TEST_F(Profile, BindMountedFileIsASecondNameAndAFolderIsNot) {
   std::filesystem::path a = scratch / "a", b = scratch / "b", c = scratch / "c";
   for (const auto& folder : {a, b, c})
     std::filesystem::create_directory(folder);
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", a / "p.db").status, 3);
+  ASSERT_EQ(Pmwp(a / "p.db", {"create", "WPFolder"}).status, 0);
   std::ofstream(b / "q.db").close();
   auto bound = [](const std::filesystem::path& from, const std::filesystem::path& to) {
     return [=] {
@@ -617,51 +638,35 @@ TEST_F(Profile, BindMountedFileIsASecondNameAndAFolderIsNot) {
     };
   };
   std::string bytes = Bytes(a / "p.db");
-  Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, bound(a / "p.db", b / "q.db"));
+  Outcome got = RunProgram(PMWP_BINARY, {"create", "WPClock"}, "", bound(a / "p.db", b / "q.db"));
   if (got.status == 99) GTEST_SKIP() << "cannot bind-mount in a mount namespace here";
-  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.status, 3);
   EXPECT_EQ(got.errors, "pmwp: " + (b / "q.db").string() +
                             ": the file is mounted on its name (a second name); a profile must "
                             "have one\n");
   EXPECT_EQ(Bytes(a / "p.db"), bytes);
-  got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, bound(a, c));
-  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  got = RunProgram(PMWP_BINARY, {"create", "WPClock"}, "", bound(a, c));
+  EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.errors, "");
   EXPECT_EQ(Sql(a / "p.db", "SELECT class FROM objects ORDER BY handle"), "WPFolder\nWPClock\n");
 }
 
-// Writes text to fd, then waits until out holds expected.
-void AnswerAndWait(int fd, const std::string& text, int out, const std::string& expected) {
-  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  for (int ms = 0; ms < 10000 && Contents(out) != expected; ++ms)
-    usleep(1000);
-  ASSERT_EQ(Contents(out), expected);
-}
-
 TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
-  // A dialogue has x.db open; x.db is moved to y.db and used there by a
-  // second dialogue while the first goes on, which must notice before it
-  // writes, and then start afresh at x.db.
+  // A process has x.db open; x.db is moved to y.db and used there by
+  // another while the first goes on, which must notice before it writes,
+  // and then start afresh at x.db.
   std::string x = scratch / "x.db", y = scratch / "y.db";
-  int toTool[2];
-  ASSERT_EQ(pipe(toTool), 0);
-  int out = MemoryFile("");
-  int err = MemoryFile("");
-  pid_t pid = Start(toTool[0], out, x, err);
-  close(toTool[0]);
-  const std::string first = BANNER + MENU + REGISTERED + MENU;
-  AnswerAndWait(toTool[1], "2 MYDLL First\n", out, first);
+  Caller first = StartCaller(x);
+  ASSERT_TRUE(Call(first, "register First"));
   ASSERT_EQ(rename(x.c_str(), y.c_str()), 0);
-  Outcome second = RunTool("2 MYDLL Second\n1 Second\n4\n", y);
-  EXPECT_EQ(second.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
-  EXPECT_EQ(second.errors, "");
-  AnswerAndWait(toTool[1], "2 MYDLL Third\n2 MYDLL Fourth\n4\n", out,
-                first + NOT_REGISTERED + MENU + REGISTERED + MENU);
-  close(toTool[1]);
-  EXPECT_EQ(Wait(pid), 3);
-  EXPECT_EQ(Contents(err), "pmwp: " + x + ": the profile was moved or deleted while in use\n");
-  close(out);
-  close(err);
+  for (const Args& args : {Args{"register", "Second", "MYDLL"}, Args{"create", "Second"}}) {
+    Outcome second = Pmwp(y, args);
+    EXPECT_EQ(second.status, 0) << args[0];
+    EXPECT_EQ(second.errors, "") << args[0];
+  }
+  EXPECT_FALSE(Call(first, "register Third"));
+  EXPECT_TRUE(Call(first, "register Fourth"));
+  EXPECT_EQ(End(first), Line(x, "the profile was moved or deleted while in use"));
   const char* check =
       "PRAGMA integrity_check;"
       " SELECT group_concat(name) FROM classes WHERE module = 'MYDLL' ORDER BY name";
@@ -670,77 +675,45 @@ TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
 }
 
 TEST_F(Profile, FileMovedOverAnOpenProfileIsNotGivenItsLog) {
-  // Another program's database renamed over a profile a dialogue has open:
-  // the dialogue's log beside the name, which the database would take for
-  // its own, must go with the dialogue's connection.
+  // Another program's database renamed over a profile a process has open:
+  // the process's log beside the name, which the database would take for
+  // its own, must go with the process's connection.
   std::string other = scratch / "other.db";
   ASSERT_EQ(Sql(other,
                 "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; CREATE TABLE t (a);"
                 " INSERT INTO t VALUES ('precious')"),
             "wal\n");
-  int toTool[2];
-  ASSERT_EQ(pipe(toTool), 0);
-  int out = MemoryFile("");
-  int err = MemoryFile("");
-  pid_t pid = Start(toTool[0], out, profile, err);
-  close(toTool[0]);
-  const std::string first = BANNER + MENU + REGISTERED + MENU;
-  AnswerAndWait(toTool[1], "2 MYDLL Alpha\n", out, first);
+  Caller caller = StartCaller(profile);
+  ASSERT_TRUE(Call(caller, "register Alpha"));
   ASSERT_EQ(rename(other.c_str(), profile.c_str()), 0);
-  AnswerAndWait(toTool[1], "2 MYDLL Beta\n2 MYDLL Gamma\n4\n", out,
-                first + NOT_REGISTERED + MENU + NOT_REGISTERED + MENU);
-  close(toTool[1]);
-  EXPECT_EQ(Wait(pid), 3);
-  EXPECT_EQ(Contents(err), "pmwp: " + profile +
-                               ": the profile was moved or deleted while in use\n" +
-                               "pmwp: " + profile + ": not a pmwp profile\n");
-  close(out);
-  close(err);
+  EXPECT_FALSE(Call(caller, "register Beta"));
+  EXPECT_FALSE(Call(caller, "register Gamma"));
+  EXPECT_EQ(End(caller), Line(profile, "the profile was moved or deleted while in use") +
+                             Line(profile, "not a pmwp profile"));
   EXPECT_EQ(Sql(profile, "PRAGMA integrity_check; SELECT a FROM t"), "ok\nprecious\n");
 }
 
 TEST_F(Profile, AnotherDialoguesLogIsNeverRemoved) {
-  // Dialogues A and C have x.db open; x.db is moved away with its log. C
+  // Processes A and C have x.db open; x.db is moved away with its log. C
   // notices first and makes a new profile at x.db, with a log of its own,
   // which it keeps open; then A notices. A may remove only what is its
-  // own: C's log, and what another dialogue records through it, stay.
+  // own: C's log, and what another process records through it, stay.
   std::string x = scratch / "x.db", y = scratch / "y.db";
-  struct Dialogue {
-    int in[2] = {-1, -1};
-    int out = MemoryFile("");
-    int err = MemoryFile("");
-    pid_t pid = 0;
-    std::string shown = BANNER + MENU;
-  };
-  Dialogue a, c;
-  for (Dialogue* d : {&a, &c}) {
-    ASSERT_EQ(pipe(d->in), 0);
-    d->pid = Start(d->in[0], d->out, x, d->err);
-    close(d->in[0]);
-  }
-  auto say = [](Dialogue& d, const std::string& answers, const std::string& shown) {
-    d.shown += shown;
-    AnswerAndWait(d.in[1], answers, d.out, d.shown);
-  };
-  say(a, "2 MYDLL A1\n", REGISTERED + MENU);
-  say(c, "2 MYDLL C1\n", REGISTERED + MENU);
+  Caller a = StartCaller(x);
+  Caller c = StartCaller(x);
+  ASSERT_TRUE(Call(a, "register A1"));
+  ASSERT_TRUE(Call(c, "register C1"));
   for (const char* suffix : {"", "-wal", "-shm"}) {
     ASSERT_EQ(rename((x + suffix).c_str(), (y + suffix).c_str()), 0) << suffix;
   }
-  say(c, "2 MYDLL C2\n2 MYDLL C3\n", NOT_REGISTERED + MENU + REGISTERED + MENU);
-  say(a, "2 MYDLL A2\n", NOT_REGISTERED + MENU);
-  Outcome d = RunTool("2 MYDLL D1\n4\n", x);
-  EXPECT_EQ(d.output, BANNER + MENU + REGISTERED + MENU);
-  say(c, "2 MYDLL C4\n4\n", REGISTERED + MENU);
-  say(a, "4\n", "");
-  for (Dialogue* dialogue : {&a, &c}) {
-    close(dialogue->in[1]);
-    EXPECT_EQ(Wait(dialogue->pid), 3);
-    EXPECT_EQ(Contents(dialogue->err),
-              "pmwp: " + x + ": the profile was moved or deleted while in use\n");
-    close(dialogue->out);
-    close(dialogue->err);
-  }
+  EXPECT_FALSE(Call(c, "register C2"));
+  EXPECT_TRUE(Call(c, "register C3"));
+  EXPECT_FALSE(Call(a, "register A2"));
+  Outcome d = Pmwp(x, {"register", "D1", "MYDLL"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_TRUE(Call(c, "register C4"));
+  for (Caller* caller : {&c, &a})
+    EXPECT_EQ(End(*caller), Line(x, "the profile was moved or deleted while in use"));
   const char* check =
       "PRAGMA integrity_check;"
       " SELECT group_concat(name) FROM (SELECT name FROM classes WHERE module = 'MYDLL'"
@@ -748,7 +721,7 @@ TEST_F(Profile, AnotherDialoguesLogIsNeverRemoved) {
   EXPECT_EQ(Sql(x, check), "ok\nC3,C4,D1\n");
 }
 
-// The tool run as the user nobody, from a copy that nobody may run wherever
+// pmwp run as the user nobody, from a copy that nobody may run wherever
 // the build tree is (under /root, say), beside files of other users:
 // numeric uid OTHER, whom no one trusts.
 class OtherUsers : public Profile {
@@ -760,18 +733,22 @@ class OtherUsers : public Profile {
     nobody = user->pw_uid;
     nogroup = user->pw_gid;
     chmod(scratch.c_str(), 0755);
-    std::filesystem::copy_file(OMBRIX_BINARY, tool);
+    std::filesystem::copy_file(PMWP_BINARY, tool);
     chmod(tool.c_str(), 0755);
   }
-  // Runs the tool as nobody, with the environment that prepare sets.
-  Outcome RunAsNobody(const std::string& input, const std::function<void()>& prepare) {
-    return RunPrepared(input, tool.c_str(), [&] {
+  // Runs pmwp with args as nobody, with the environment that prepare sets.
+  Outcome RunAsNobody(const Args& args, const std::function<void()>& prepare) {
+    return RunProgram(tool.c_str(), args, "", [&] {
       prepare();
       return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0;
     });
   }
-  Outcome RunAsNobody(const std::string& input, const std::string& path) {
-    return RunAsNobody(input, [&] { setenv("PMWP_PROFILE", path.c_str(), 1); });
+  Outcome RunAsNobody(const Args& args, const std::string& path) {
+    return RunAsNobody(args, [&] { setenv("PMWP_PROFILE", path.c_str(), 1); });
+  }
+  // Runs pmwp with args as root, with the environment that prepare sets.
+  Outcome RunAsRoot(const Args& args, const std::function<bool()>& prepare) {
+    return RunProgram(tool.c_str(), args, "", prepare);
   }
   // A folder made for a case: its owner, group and mode.
   static void Folder(const std::filesystem::path& path, uid_t uid, gid_t gid, mode_t mode) {
@@ -785,7 +762,7 @@ class OtherUsers : public Profile {
     ASSERT_EQ(chown(path.c_str(), uid, uid), 0);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   }
-  std::filesystem::path tool = scratch / "ombrix";
+  std::filesystem::path tool = scratch / "pmwp";
   uid_t nobody = 0;
   gid_t nogroup = 0;
 };
@@ -793,14 +770,15 @@ class OtherUsers : public Profile {
 TEST_F(OtherUsers, FolderThatCannotBeWrittenFailsEveryCall) {
   // nobody's own profile, in a folder only root may write: SQLite cannot
   // make its log there.
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
   ASSERT_EQ(chown(profile.c_str(), nobody, nogroup), 0);
   std::string bytes = Bytes(profile);
-  Outcome got = RunAsNobody("2 MYDLL Fresh\n3 WPFolder\n4\n", profile);
-  EXPECT_EQ(got.status, 3);
-  EXPECT_EQ(got.output, BANNER + MENU + NOT_REGISTERED + MENU + NOT_DEREGISTERED + MENU);
-  EXPECT_EQ(std::count(got.errors.begin(), got.errors.end(), '\n'), 2) << got.errors;
-  EXPECT_TRUE(got.errors.starts_with("pmwp: " + profile + ": ")) << got.errors;
+  for (const Args& args : {Args{"register", "Fresh", "MYDLL"}, Args{"deregister", "WPFolder"}}) {
+    Outcome got = RunAsNobody(args, profile);
+    EXPECT_EQ(got.status, 3) << args[0];
+    EXPECT_EQ(Count(got.errors, "\n"), 1u) << got.errors;
+    EXPECT_TRUE(got.errors.starts_with("pmwp: " + profile + ": ")) << got.errors;
+  }
   EXPECT_EQ(Bytes(profile), bytes);
 }
 
@@ -810,7 +788,7 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
   // folder above writable by others; a group that is not nobody's alone.
   std::filesystem::path base = scratch / "n";
   Folder(base, nobody, nogroup, 0755);
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+  ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
   auto copyOwnedBy = [this](const std::filesystem::path& to, uid_t uid) {
     std::filesystem::copy_file(profile, to);
     ASSERT_EQ(chown(to.c_str(), uid, uid), 0);
@@ -881,8 +859,8 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
        },
        folder("open-log") + "/desktop.db-wal may be written by others"},
   };
-  auto asNobody = [this](const std::string& input, const std::string& path) {
-    return RunAsNobody(input, path);
+  auto asNobody = [this](const std::string& path, const Args& args) {
+    return RunAsNobody(args, path);
   };
   for (const Refusal& c : cases) {
     ExpectRefused(scratch, c, "", asNobody);
@@ -897,10 +875,9 @@ TEST_F(OtherUsers, WhatOthersOwnOrMayWriteIsRefused) {
   Folder(base / "readable", nobody, nogroup, 0755);
   copyOwnedBy(base / "readable/desktop.db", nobody);
   chmod((base / "readable/desktop.db").c_str(), 0644);
-  const std::string created = BANNER + MENU + CREATED + MENU;
   for (const char* name : {"sticky/mine/desktop.db", "readable/desktop.db"}) {
-    Outcome got = RunAsNobody("1 WPClock\n4\n", (base / name).string());
-    EXPECT_EQ(got.output, created) << name;
+    Outcome got = RunAsNobody({"create", "WPClock"}, (base / name).string());
+    EXPECT_EQ(got.status, 0) << name;
     EXPECT_EQ(got.errors, "") << name;
   }
 }
@@ -919,7 +896,7 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
     std::ofstream(group) << "root:x:0:\n" << text;
     chmod(group.c_str(), mode);
     chmod(passwd.c_str(), 0644);
-    return RunAsNobody("1 WPClock\n4\n", [&] {
+    return RunAsNobody({"create", "WPClock"}, [&] {
       setenv("PMWP_PROFILE", (scratch / name).c_str(), 1);
       bool bound = unshare(CLONE_NEWNS) == 0 &&
                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -930,15 +907,14 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
   };
   Outcome got = withGroup("mine:x:54321:nobody\n", 0644);
   if (got.status == 97) GTEST_SKIP() << "cannot bind-mount in a mount namespace here";
-  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.errors, "");
   const std::string refused = "pmwp: " + (scratch / "g/desktop.db").string() + ": the folder " +
                               (scratch / "g").string() + " may be written by others\n";
-  const std::string notCreated = BANNER + MENU + NotCreated("WPClock") + MENU;
   for (const auto& [text, mode] : {std::pair{"mine:x:54321:nobody,daemon\n", 0644},
                                    std::pair{"mine:x:54321:nobody\n", 0600}}) {
     got = withGroup(text, static_cast<mode_t>(mode));
-    EXPECT_EQ(got.output, notCreated) << text << mode;
+    EXPECT_EQ(got.status, 3) << text << mode;
     EXPECT_EQ(got.errors, refused) << text << mode;
   }
   // A profile of mode 0660 in its own private group, in a folder whose
@@ -946,12 +922,12 @@ TEST_F(OtherUsers, GroupWriteIsTrustedWhereTheSystemsFilesShowTheGroupPrivate) {
   // made with the profile's mode, is judged once made.
   std::filesystem::path made = scratch / "s/desktop.db";
   Folder(made.parent_path(), nobody, OTHER, 02710);
-  ASSERT_EQ(RunTool("1 WPFolder\n4\n", made).status, 3);
+  ASSERT_EQ(Pmwp(made, {"create", "WPFolder"}).status, 0);
   ASSERT_EQ(chown(made.c_str(), nobody, 54321), 0);
   ASSERT_EQ(chmod(made.c_str(), 0660), 0);
   std::string bytes = Bytes(made);
   got = withGroup("mine:x:54321:nobody\n", 0644, "s/desktop.db");
-  EXPECT_EQ(got.output, notCreated);
+  EXPECT_EQ(got.status, 3);
   EXPECT_EQ(got.errors,
             "pmwp: " + made.string() + ": " + made.string() + "-wal may be written by others\n");
   EXPECT_EQ(Bytes(made), bytes);
@@ -973,8 +949,8 @@ TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {
   if (setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "no ACLs on this file system";
   }
-  auto asNobody = [this](const std::string& input, const std::string& path) {
-    return RunAsNobody(input, path);
+  auto asNobody = [this](const std::string& path, const Args& args) {
+    return RunAsNobody(args, path);
   };
   ExpectRefused(scratch,
                 {"acl/desktop.db", [](auto&) {},
@@ -993,7 +969,6 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
   Folder(hidden, 0, 0, 0770);
   std::ofstream(hidden / "x.db").close();
   std::string bytes = Bytes(hidden / "x.db");
-  const std::string notCreated = BANNER + MENU + NotCreated("WPClock") + MENU;
   for (const auto& [name, link, target] :
        {std::tuple{"file", ".local/share/pmwp/desktop.db", hidden / "x.db"},
         std::tuple{"folder", ".local/share/pmwp", hidden / "made"}}) {
@@ -1005,12 +980,12 @@ TEST_F(OtherUsers, RootActsAsTheUserItMeets) {
     std::filesystem::remove(home / link);
     std::filesystem::create_symlink(target, home / link);
     ASSERT_EQ(lchown((home / link).c_str(), nobody, nogroup), 0);
-    Outcome got = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+    Outcome got = RunAsRoot({"create", "WPClock"}, [&] {
       unsetenv("PMWP_PROFILE");
       unsetenv("XDG_DATA_HOME");
       return setenv("HOME", home.c_str(), 1) == 0;
     });
-    EXPECT_EQ(got.output, notCreated) << name;
+    EXPECT_EQ(got.status, 3) << name;
     EXPECT_EQ(got.errors,
               "pmwp: " + (home / ".local/share/pmwp/desktop.db").string() + ": Permission denied\n")
         << name;
@@ -1037,8 +1012,6 @@ void ExpectPrivateModes(const std::filesystem::path& home, const std::filesystem
 TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
   // nobody under umasks that take the owner's own rights away, then under
   // none: folders 0700 and the file 0600 all the same.
-  const std::string created = BANNER + MENU + CREATED + MENU;
-  const std::string registered = BANNER + MENU + REGISTERED + MENU;
   for (mode_t mask : {0777u, 0477u}) {
     std::filesystem::path home = scratch / ("home" + std::to_string(mask));
     Folder(home, nobody, nogroup, 0755);
@@ -1050,11 +1023,11 @@ TEST_F(OtherUsers, StrictUmaskLeavesTheProfileUsable) {
         setenv("HOME", home.c_str(), 1);
       };
     };
-    Outcome got = RunAsNobody("1 WPClock\n4\n", inHome(mask));
-    EXPECT_EQ(got.output, created) << mask;
+    Outcome got = RunAsNobody({"create", "WPClock"}, inHome(mask));
+    EXPECT_EQ(got.status, 0) << mask;
     EXPECT_EQ(got.errors, "") << mask;
-    got = RunAsNobody("2 MYDLL MyClass\n4\n", inHome(0));
-    EXPECT_EQ(got.output, registered) << mask;
+    got = RunAsNobody({"register", "MyClass", "MYDLL"}, inHome(0));
+    EXPECT_EQ(got.status, 0) << mask;
     ExpectPrivateModes(home, home, mask);
   }
 }
@@ -1072,7 +1045,7 @@ TEST_F(OtherUsers, LongNamesAreWalkedWholeAtLinearCost) {
     for (int i = 0; i < parts; ++i)
       name += "./";
     name += rest;
-    return RunAsNobody("1 WPClock\n4\n", [&, name] {
+    return RunAsNobody({"create", "WPClock"}, [&, name] {
       rlimit limit{space, space};
       setrlimit(RLIMIT_AS, &limit);
       setenv("PMWP_PROFILE", name.c_str(), 1);
@@ -1080,13 +1053,13 @@ TEST_F(OtherUsers, LongNamesAreWalkedWholeAtLinearCost) {
     });
   };
   Outcome got = run(3000, "n/link.db", RLIM_INFINITY);
-  EXPECT_EQ(got.output, BANNER + MENU + NotCreated("WPClock") + MENU);
+  EXPECT_EQ(got.status, 3);
   EXPECT_TRUE(got.errors.ends_with(": the link " + (base / "link.db").string() +
                                    " is owned by uid 12345\n"))
       << got.errors.substr(got.errors.size() - std::min<std::size_t>(got.errors.size(), 200));
 #if !defined(__SANITIZE_ADDRESS__)
   got = run(65000, "n/desktop.db", rlim_t{256} << 20);
-  EXPECT_EQ(got.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(got.status, 0);
   EXPECT_EQ(got.errors, "");
 #endif
 }
@@ -1100,11 +1073,11 @@ TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
     unsetenv("XDG_DATA_HOME");
     setenv("HOME", home.c_str(), 1);
   };
-  Outcome root = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+  Outcome root = RunAsRoot({"create", "WPClock"}, [&] {
     inHome();
     return true;
   });
-  EXPECT_EQ(root.output, BANNER + MENU + CREATED + MENU);
+  EXPECT_EQ(root.status, 0);
   // nobody's, in nobody's own group (from /etc/passwd), as nobody would make them.
   for (const char* made :
        {".local", ".local/share", ".local/share/pmwp", ".local/share/pmwp/desktop.db"}) {
@@ -1114,12 +1087,14 @@ TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
     EXPECT_EQ(st.st_gid, nogroup) << made;
     EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << made;
   }
-  Outcome own = RunAsNobody("2 MYDLL MyClass\n1 MyClass\n4\n", inHome);
-  EXPECT_EQ(own.output, BANNER + MENU + REGISTERED + MENU + CREATED + MENU);
-  EXPECT_EQ(own.errors, "");
+  for (const Args& args : {Args{"register", "MyClass", "MYDLL"}, Args{"create", "MyClass"}}) {
+    Outcome own = RunAsNobody(args, inHome);
+    EXPECT_EQ(own.status, 0) << args[0];
+    EXPECT_EQ(own.errors, "") << args[0];
+  }
   // A home of a uid that /etc/passwd does not know: root cannot become them.
   Folder(scratch / "stranger", OTHER, OTHER, 0755);
-  Outcome stranger = RunPrepared("1 WPClock\n4\n", tool.c_str(), [&] {
+  Outcome stranger = RunAsRoot({"create", "WPClock"}, [&] {
     unsetenv("PMWP_PROFILE");
     unsetenv("XDG_DATA_HOME");
     return setenv("HOME", (scratch / "stranger").c_str(), 1) == 0;
@@ -1131,8 +1106,6 @@ TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
 }
 
 TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
-  const std::string created = BANNER + MENU + CREATED + MENU;
-  const std::string registered = BANNER + MENU + REGISTERED + MENU;
   for (mode_t mask : {0277u, 0200u, 0u}) {
     std::filesystem::path home = scratch / ("home" + std::to_string(mask));
     std::filesystem::create_directory(home);
@@ -1142,10 +1115,10 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
       unsetenv("XDG_DATA_HOME");
       return setenv("HOME", home.c_str(), 1) == 0;
     };
-    Outcome got = RunPrepared("1 WPClock\n4\n", OMBRIX_BINARY, prepare);
-    EXPECT_EQ(got.output, created) << mask;
-    got = RunPrepared("2 MYDLL MyClass\n4\n", OMBRIX_BINARY, prepare);
-    EXPECT_EQ(got.output, registered) << mask;
+    Outcome got = RunProgram(PMWP_BINARY, {"create", "WPClock"}, "", prepare);
+    EXPECT_EQ(got.status, 0) << mask;
+    got = RunProgram(PMWP_BINARY, {"register", "MyClass", "MYDLL"}, "", prepare);
+    EXPECT_EQ(got.status, 0) << mask;
     EXPECT_EQ(got.errors, "") << mask;
     ExpectPrivateModes(home, home, mask);
   }
@@ -1157,7 +1130,7 @@ TEST_F(Profile, ModesArePrivateWhateverTheUmask) {
 TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
   auto changed = [](const char* sql) {
     return [sql](const std::filesystem::path& path) {
-      ASSERT_EQ(RunTool("1 WPFolder\n4\n", path).status, 3);
+      ASSERT_EQ(Pmwp(path, {"create", "WPFolder"}).status, 0);
       ASSERT_EQ(Sql(path, sql), "") << sql;
     };
   };
@@ -1192,7 +1165,7 @@ TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
        "schema changed by hand: index sqlite_autoindex_objects_1 listed twice"},
       {"utf16.db",
        [this](const std::filesystem::path& path) {
-         ASSERT_EQ(RunTool("1 WPFolder\n4\n", profile).status, 3);
+         ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
          std::string tables = Sql(profile,
                                   "SELECT group_concat(sql, ';') FROM sqlite_schema"
                                   " WHERE sql IS NOT NULL");
@@ -1208,32 +1181,21 @@ TEST_F(Profile, SchemaChangedByHandIsRefusedUntouched) {
 
 TEST_F(Profile, ChangeMadeWhileADialogueRunsIsSeen) {
   // A trigger, and a newer layout, made by another program between two
-  // calls of one dialogue: the second call refuses, and changes nothing.
+  // calls of one process: the second call refuses, and changes nothing.
   const std::pair<const char*, const char*> cases[] = {
       {"CREATE TRIGGER undo AFTER INSERT ON classes"
        " BEGIN DELETE FROM classes WHERE name = new.name; END",
        "schema changed by hand: trigger undo"},
       {"PRAGMA user_version = 3", "profile of layout 3, newer than 2"},
   };
-  const std::string first = BANNER + MENU + CREATED + MENU;
-  const std::string then = first + NOT_REGISTERED + MENU;
   for (auto [sql, reason] : cases) {
     std::filesystem::remove(profile);
-    int toTool[2];
-    ASSERT_EQ(pipe(toTool), 0);
-    int out = MemoryFile("");
-    int err = MemoryFile("");
-    pid_t pid = Start(toTool[0], out, profile, err);
-    close(toTool[0]);
-    AnswerAndWait(toTool[1], "1 WPFolder\n", out, first);
+    Caller caller = StartCaller(profile);
+    ASSERT_TRUE(Call(caller, "create WPFolder"));
     ASSERT_EQ(Sql(profile, sql), "") << sql;
-    AnswerAndWait(toTool[1], "2 MYDLL MyClass\n4\n", out, then);
-    close(toTool[1]);
-    EXPECT_EQ(Wait(pid), 3);
-    EXPECT_EQ(Contents(err), "pmwp: " + profile + ": " + std::string(reason) + "\n");
+    EXPECT_FALSE(Call(caller, "register MyClass"));
+    EXPECT_EQ(End(caller), Line(profile, reason));
     EXPECT_EQ(Sql(profile, "SELECT count(*) FROM classes WHERE name = 'MyClass'"), "0\n");
-    close(out);
-    close(err);
   }
 }
 
