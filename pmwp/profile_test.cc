@@ -60,6 +60,7 @@ pid_t StartPmwp(const std::string& profile, const Args& args, int out, int err) 
   std::vector<std::string> words = {"pmwp"};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words)
     argv.push_back(word.data());
   argv.push_back(nullptr);

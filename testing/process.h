@@ -34,6 +34,7 @@ inline Outcome RunProgram(
   int out = MemoryFile("");
   int err = MemoryFile("");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
   std::string name = program;
   argv.push_back(name.data());
   std::vector<std::string> copies = args;
