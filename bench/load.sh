@@ -7,9 +7,10 @@
 # a lock), every success printed is what the profile holds, and the profile
 # passes its integrity check. Last, NEW_PROFILES rounds (100 unless given)
 # of COPIES copies that lay out a new profile at the same moment, all create
-# WPClock and register one class name: exactly one of each must succeed, no
-# copy may write a "pmwp:" line. Fails on any miss, and when in more than 1
-# run of the copies in 10 they did not overlap (see together).
+# WPClock and register one class name: exactly one of each must succeed, and
+# every other copy write the refusal's line for each, and no other "pmwp:"
+# line. Fails on any miss, and when in more than 1 run of the copies in 10
+# they did not overlap (see together).
 set -uo pipefail
 tool=$(realpath "${1:-build/default/ombrix}")
 copies=${COPIES:-8}
@@ -85,12 +86,16 @@ together() {
     local status=$?
     [ "$status" = 3 ] || fail "copy $k ended with status $status"
   done
-  if [ -n "$(cat "$work"/err.*)" ]; then
-    fail "standard error: $(sort -u "$work"/err.* | head -3)"
+  # A refusal by the shell's rules says why; nothing else may be said.
+  local other
+  other=$(cat "$work"/err.* | grep -a -v -E "$refused")
+  if [ -n "$other" ]; then
+    fail "standard error: $(sort -u <<<"$other" | head -3)"
   fi
 }
 
-# Own work: copy K's classes are LK_1, LK_2, ...
+# Own work: copy K's classes are LK_1, LK_2, ...; none is refused.
+refused='^$'
 profile=$work/desktop.db
 for ((k = 0; k < copies; k++)); do
   n=0 i=0
@@ -130,6 +135,7 @@ printf '%s copies x %s passes in %.2f s: %s registered, %s created, %s deregiste
 # round, every copy creates WPClock, registers one class name that all
 # contest, then one of its own, and creates its object.
 rounds=${NEW_PROFILES:-100}
+refused=": (an object of the class 'WPClock' titled 'WPClock' is at <WP_DESKTOP> already|the class 'Shared' is registered already)\$"
 for ((round = 0; round < rounds; round++)); do
   profile=$work/contested.$round.db
   for ((k = 0; k < copies; k++)); do
@@ -141,6 +147,8 @@ for ((round = 0; round < rounds; round++)); do
   [ "$won" = $((copies + 1)) ] || fail "round $round: $((won - copies)) WPClock created"
   won=$(count 'Class registered!' "$work"/out.*)
   [ "$won" = $((copies + 1)) ] || fail "round $round: Shared registered $((won - copies)) times"
+  lost=$(cat "$work"/err.* | grep -a -c -E "$refused")
+  [ "$lost" = $((2 * (copies - 1))) ] || fail "round $round: $lost refusals' lines, not $((2 * (copies - 1)))"
   [ "$(sql "$profile" "SELECT count(*) FROM objects")" = $((copies + 1)) ] ||
     fail "round $round: not $((copies + 1)) objects held"
   rm -f "$profile"*

@@ -94,36 +94,81 @@ std::size_t EscapeSome(std::string_view& text, char* out, std::size_t size) {
   return used;
 }
 
-void WriteErrorLine(int fd, std::string_view path, std::string_view reason) {
-  // Enough for any path SQLite takes, escaped, and a long reason: one
-  // write(2) keeps lines of processes that share standard error whole.
-  char line[8192];
+namespace {
+
+// One line of plain and escaped pieces, gathered in a buffer of its own so
+// that it goes out in one write(2) unless it is very long, and nothing is
+// allocated.
+struct Line {
+  int fd = -1;
+  char text[8192];  // enough for any path SQLite takes, escaped, and a long reason
   std::size_t used = 0;
-  // The whole of what is held, through partial writes and signals;
-  // nothing more can be done if standard error is gone too.
-  auto flush = [&] {
-    for (std::size_t done = 0; done < used;) {
-      ssize_t n = write(fd, line + done, used - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    used = 0;
-  };
-  auto plain = [&](std::string_view text) {
-    if (sizeof line - used < text.size()) flush();
-    used += text.copy(line + used, text.size());
-  };
-  auto escaped = [&](std::string_view text) {
-    while (!text.empty()) {
-      if (sizeof line - used < ESCAPE_MAX) flush();
-      used += EscapeSome(text, line + used, sizeof line - used);
-    }
-  };
-  plain("pmwp: ");
-  escaped(path);
-  plain(": ");
-  escaped(reason);
-  plain("\n");
-  flush();
+  bool failed = false;
+};
+
+// The whole of what is held, through partial writes and signals.
+void Flush(Line& line) {
+  for (std::size_t done = 0; done < line.used && !line.failed;) {
+    ssize_t n = write(line.fd, line.text + done, line.used - done);
+    if (n < 0 && errno == EINTR) continue;
+    line.failed = n <= 0;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  line.used = 0;
+}
+
+void Plain(Line& line, std::string_view text) {
+  if (sizeof line.text - line.used < text.size()) Flush(line);
+  line.used += text.copy(line.text + line.used, text.size());
+}
+
+void Escaped(Line& line, std::string_view text) {
+  while (!text.empty()) {
+    if (sizeof line.text - line.used < ESCAPE_MAX) Flush(line);
+    line.used += EscapeSome(text, line.text + line.used, sizeof line.text - line.used);
+  }
+}
+
+}  // namespace
+
+void WriteErrorLine(int fd, std::string_view path, std::initializer_list<std::string_view> reason) {
+  // Nothing more can be done if standard error is gone too.
+  Line line;
+  line.fd = fd;
+  Plain(line, "pmwp: ");
+  Escaped(line, path);
+  Plain(line, ": ");
+  for (std::string_view piece : reason)
+    Escaped(line, piece);
+  Plain(line, "\n");
+  Flush(line);
+}
+
+void WriteErrorLine(int fd, std::string_view path, std::string_view reason) {
+  WriteErrorLine(fd, path, {reason});
+}
+
+bool WriteRecord(int fd, std::initializer_list<std::string_view> fields) {
+  Line line;
+  line.fd = fd;
+  const char* separator = "";
+  for (std::string_view field : fields) {
+    Plain(line, separator);
+    Escaped(line, field);
+    separator = "\t";
+  }
+  Plain(line, "\n");
+  Flush(line);
+  return !line.failed;
+}
+
+bool WriteFinding(int fd, std::string_view path, std::string_view text) {
+  Line line;
+  line.fd = fd;
+  Escaped(line, path);
+  Plain(line, ": ");
+  Escaped(line, text);
+  Plain(line, "\n");
+  Flush(line);
+  return !line.failed;
 }

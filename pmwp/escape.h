@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 // The most one character (a byte, or one UTF-8 sequence of four) takes
@@ -22,5 +23,16 @@ constexpr std::size_t ESCAPE_MAX = 16;
 std::size_t EscapeSome(std::string_view& text, char* out, std::size_t size);
 
 // Writes "pmwp: PATH: REASON" and a line feed to fd, with PATH and REASON
-// escaped, in one write(2) unless the line is very long.
+// (given whole or in pieces) escaped, in one write(2) unless the line is
+// very long.
 void WriteErrorLine(int fd, std::string_view path, std::string_view reason);
+void WriteErrorLine(int fd, std::string_view path, std::initializer_list<std::string_view> reason);
+
+// Writes fields escaped as the error line escapes them, separated by tabs,
+// and a line feed to fd, so that the line is one record whatever the
+// fields hold. False when the write failed.
+bool WriteRecord(int fd, std::initializer_list<std::string_view> fields);
+
+// Writes "PATH: TEXT" and a line feed to fd, both escaped as the error line
+// escapes them. False when the write failed.
+bool WriteFinding(int fd, std::string_view path, std::string_view text);

@@ -1,11 +1,15 @@
 #include "workplace/pmwp.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "pmwp/desktop.h"
 #include "pmwp/store.h"
+#include "testing/memory_file.h"
 
 // The rules, each test on a fresh desktop in memory.
 namespace {
@@ -19,6 +23,20 @@ class Shell : public testing::Test {
     StoreClose();
   }
 };
+
+// Runs call with standard error going to a file; returns what it wrote there.
+template <typename Call>
+std::string StandardError(Call call) {
+  int saved = dup(STDERR_FILENO);
+  int err = MemoryFile("");
+  dup2(err, STDERR_FILENO);
+  call();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string written = Contents(err);
+  close(err);
+  return written;
+}
 
 HOBJECT Create(const char* className, const char* title) {
   return WinCreateObject(className, title, nullptr, DESKTOP, CO_FAILIFEXISTS);
@@ -123,6 +141,80 @@ TEST_F(Shell, KeepsCopiesNotCallersPointers) {
   EXPECT_EQ(WinDeregisterObjectClass("XcCopy"), 0u);
   EXPECT_EQ(Create("RcCopy", "Copied"), 0u);
   EXPECT_EQ(WinDeregisterObjectClass("RcCopy"), 1u);
+}
+
+// Every way the rules refuse a call, each with its one line on standard
+// error; a success writes none.
+TEST_F(Shell, EachRefusalSaysWhyInOneLine) {
+  ASSERT_EQ(WinRegisterObjectClass("Mine", "MINE"), 1u);
+  ASSERT_NE(Create("WPClock", "Clock"), 0u);
+  const struct {
+    const char* name;
+    std::function<bool()> call;  // true when the call failed
+    const char* reason;
+  } cases[] = {
+      {"not registered", [] { return Create("NoSuchClass", "x") == 0; },
+       "the class 'NoSuchClass' is not registered"},
+      {"abstract", [] { return Create("WPObject", "x") == 0; },
+       "the class 'WPObject' is abstract: no object can be made of it"},
+      {"twin", [] { return Create("WPClock", "Clock") == 0; },
+       "an object of the class 'WPClock' titled 'Clock' is at <WP_DESKTOP> already"},
+      {"empty title", [] { return Create("WPClock", "") == 0; }, "the title is empty"},
+      {"empty location",
+       [] { return WinCreateObject("WPClock", "x", nullptr, "", CO_FAILIFEXISTS) == 0; },
+       "the location is empty"},
+      {"elsewhere", [] { return WinCreateObject("WPClock", "x", nullptr, "<WP_NOWHERE>", 0) == 0; },
+       "objects can be made only at <WP_DESKTOP>, not at '<WP_NOWHERE>'"},
+      {"flags", [] { return WinCreateObject("WPClock", "x", nullptr, DESKTOP, 0x12) == 0; },
+       "the flags 0x12 are not known: only CO_FAILIFEXISTS (0) is"},
+      {"null", [] { return WinCreateObject(nullptr, "x", nullptr, DESKTOP, 0) == 0; },
+       "a class name, title or location is missing (a null pointer)"},
+      {"bad class name", [] { return WinRegisterObjectClass("9Bad", "MYDLL") == 0; },
+       "'9Bad' is not a class name: a letter or _ followed by letters, digits and _"},
+      {"bad DLL name", [] { return WinRegisterObjectClass("Good", "MY-DLL") == 0; },
+       "'MY-DLL' is not a DLL name: 1 to 8 letters, digits or _, as in MYDLL.DLL"},
+      {"registered already", [] { return WinRegisterObjectClass("Mine", "MINE") == 0; },
+       "the class 'Mine' is registered already"},
+      {"register null", [] { return WinRegisterObjectClass(nullptr, "MINE") == 0; },
+       "a class or DLL name is missing (a null pointer)"},
+      {"deregister unknown", [] { return WinDeregisterObjectClass("mine") == 0; },
+       "the class 'mine' is not registered"},
+      {"deregister null", [] { return WinDeregisterObjectClass(nullptr) == 0; },
+       "a class name is missing (a null pointer)"},
+      {"destroy unknown", [] { return WinDestroyObject(99) == 0; }, "no object has the handle 99"},
+  };
+  for (const auto& c : cases) {
+    bool failed = false;
+    std::string err = StandardError([&] { failed = c.call(); });
+    EXPECT_TRUE(failed) << c.name;
+    EXPECT_EQ(LastShellResult(), ShellResult::REFUSED) << c.name;
+    EXPECT_EQ(err, "pmwp: :memory:: " + std::string(c.reason) + "\n") << c.name;
+  }
+  // Handles used up: as if all had been given.
+  ASSERT_EQ(StoreChange({"UPDATE handles SET last = 4294967295"}, {}), 1);
+  std::string err = StandardError([] { EXPECT_EQ(Create("WPFolder", "Last"), 0u); });
+  EXPECT_EQ(err, "pmwp: :memory:: no handle is left: all 4294967295 have been given\n");
+  // Successes say nothing.
+  err = StandardError([] {
+    EXPECT_EQ(WinRegisterObjectClass("Other", "OTHER"), 1u);
+    EXPECT_EQ(WinDeregisterObjectClass("Other"), 1u);
+    EXPECT_EQ(WinDestroyObject(1), 1u);
+  });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(LastShellResult(), ShellResult::DONE);
+}
+
+TEST_F(Shell, DestroyedObjectsHandleIsNeverGivenAgain) {
+  HOBJECT first = Create("WPClock", "Clock");
+  HOBJECT second = Create("WPFolder", "Folder");
+  ASSERT_NE(second, 0u);
+  EXPECT_EQ(WinDestroyObject(second), 1u);
+  EXPECT_EQ(WinDestroyObject(second), 0u);
+  HOBJECT third = Create("WPFolder", "Folder");  // its twin gone, it can be made again
+  EXPECT_GT(third, second);
+  EXPECT_EQ(WinDestroyObject(first), 1u);
+  EXPECT_EQ(WinDestroyObject(third), 1u);
+  EXPECT_GT(Create("WPFolder", "Folder"), third);  // the desktop empty meanwhile
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -19,14 +20,18 @@ constexpr const char* CLASSES = R"(CREATE TABLE classes (
   module TEXT NOT NULL,
   abstract INTEGER NOT NULL CHECK (abstract IN (0, 1))
 ) WITHOUT ROWID)";
-// No call removes an object, so the next handle, one past the largest, is
-// never one given before.
 constexpr const char* OBJECTS = R"(CREATE TABLE objects (
   handle INTEGER PRIMARY KEY CHECK (handle BETWEEN 1 AND 4294967295),
   class TEXT NOT NULL,
   title TEXT NOT NULL,
   location TEXT NOT NULL,
   UNIQUE (location, class, title)
+))";
+// The last handle given (layout 2 on): an object destroyed takes its
+// handle with it, so the largest handle on the desktop cannot tell.
+constexpr const char* HANDLES = R"(CREATE TABLE handles (
+  one INTEGER PRIMARY KEY CHECK (one = 1),
+  last INTEGER NOT NULL CHECK (last BETWEEN 0 AND 4294967295)
 ))";
 
 // A row of sqlite_schema: type, name, table, SQL (none for an index a
@@ -36,7 +41,8 @@ struct Entry {
   std::int64_t root = 0;
 };
 
-// What a profile's schema must be, row for row.
+// What a profile's schema must be, row for row: layout 1 has the first
+// three rows, layout 2 all four.
 struct Expected {
   const char *type, *name, *table, *sql;
 };
@@ -44,7 +50,12 @@ constexpr Expected SCHEMA[] = {
     {"table", "classes", "classes", CLASSES},
     {"table", "objects", "objects", OBJECTS},
     {"index", "sqlite_autoindex_objects_1", "objects", ""},
+    {"table", "handles", "handles", HANDLES},
 };
+
+std::span<const Expected> SchemaOf(int layout) {
+  return std::span(SCHEMA).first(layout == 1 ? 3 : 4);
+}
 
 bool Same(const Entry& entry, const Expected& expected) {
   return entry.type == expected.type && entry.name == expected.name &&
@@ -98,16 +109,18 @@ int Entries(sqlite3* db, std::vector<Entry>& entries) {
 // twice, else a root page that is outside the file or another row's (as an
 // edit through writable_schema could leave them); empty if none. What the
 // pages themselves hold is not looked at.
-void FirstDifference(const std::vector<Entry>& found, std::int64_t pages, std::string& difference) {
+void FirstDifference(const std::vector<Entry>& found, std::int64_t pages, int layout,
+                     std::string& difference) {
   auto name = [](const Entry& entry) { return entry.type + " " + entry.name; };
+  std::span<const Expected> schema = SchemaOf(layout);
   for (const Entry& entry : found) {
     auto same = [&entry](const Expected& expected) { return Same(entry, expected); };
-    if (std::none_of(std::begin(SCHEMA), std::end(SCHEMA), same)) {
+    if (std::none_of(schema.begin(), schema.end(), same)) {
       difference = name(entry);
       return;
     }
   }
-  for (const Expected& expected : SCHEMA) {
+  for (const Expected& expected : schema) {
     auto same = [&expected](const Entry& entry) { return Same(entry, expected); };
     if (std::none_of(found.begin(), found.end(), same)) {
       difference = std::string("no ") + expected.type + " " + expected.name;
@@ -185,8 +198,16 @@ INSERT INTO classes (name, module, abstract) VALUES
   ('WPTransient', 'PMWP', 1), ('WPFolder', 'PMWP', 0), ('WPDataFile', 'PMWP', 0),
   ('WPProgram', 'PMWP', 0), ('WPClock', 'PMWP', 0), ('WPShredder', 'PMWP', 0),
   ('WPColorPalette', 'PMWP', 0), ('WPFontPalette', 'PMWP', 0), ('WPSchemePalette', 'PMWP', 0);
+INSERT INTO handles (one, last) VALUES (1, 0);
 PRAGMA application_id = 1347245904;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
+)";
+
+// Layout 1 to 2: the handles given so far are those up to the largest on
+// the desktop, since layout 1 never removed an object.
+constexpr const char* UPGRADE = R"(
+INSERT INTO handles (one, last) SELECT 1, coalesce(max(handle), 0) FROM objects;
+PRAGMA user_version = 2;
 )";
 
 }  // namespace
@@ -196,6 +217,7 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason) {
   // file: a new profile.
   if (facts.hot && facts.hotOnEmpty) return Verdict::NEW;
   bool marked = facts.id == PROFILE_ID;
+  bool known = facts.layout >= OLDEST_LAYOUT && facts.layout <= PROFILE_LAYOUT;
   if (marked && facts.layout > PROFILE_LAYOUT) {
     reason = "profile of layout " + std::to_string(facts.layout) + ", newer than " +
              std::to_string(PROFILE_LAYOUT);
@@ -204,14 +226,14 @@ Verdict Judge(const ProfileFacts& facts, std::string& reason) {
   // A profile's own unfinished transaction is the store's to recover; its
   // schema is judged once that is done.
   if (facts.hot) {
-    if (marked && facts.layout == PROFILE_LAYOUT) return Verdict::PROFILE;
+    if (marked && known) return Verdict::PROFILE;
     reason = "not a pmwp profile (its hot journal is left for its owner)";
     return Verdict::FOREIGN_HOT;
   }
   if (facts.empty && facts.id == 0 && facts.layout == 0 && facts.encoding == "UTF-8") {
     return Verdict::NEW;
   }
-  if (!marked || facts.layout != PROFILE_LAYOUT) {
+  if (!marked || !known) {
     reason = "not a pmwp profile";
     return Verdict::FOREIGN;
   }
@@ -247,8 +269,8 @@ int ReadFacts(sqlite3* db, ProfileFacts& facts) {
   }
   if (rc != SQLITE_OK) return rc;
   facts.empty = found.empty();
-  if (facts.id == PROFILE_ID && facts.layout == PROFILE_LAYOUT) {
-    FirstDifference(found, pages, facts.difference);
+  if (facts.id == PROFILE_ID && facts.layout >= OLDEST_LAYOUT && facts.layout <= PROFILE_LAYOUT) {
+    FirstDifference(found, pages, facts.layout, facts.difference);
   }
   return SQLITE_OK;
 }
@@ -277,7 +299,7 @@ bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reas
   }
   ProfileFacts facts;
   ReadMarks(header, facts);
-  if (facts.id != PROFILE_ID || facts.layout < PROFILE_LAYOUT || BigEndian(header + 56) != 1) {
+  if (facts.id != PROFILE_ID || facts.layout < OLDEST_LAYOUT || BigEndian(header + 56) != 1) {
     return false;  // another program's, or its text not in UTF-8: SQLite tells
   }
   // Marked as a profile: what it holds is judged under the write lock,
@@ -315,8 +337,13 @@ int DefendAgainst(sqlite3* db) {
 
 int LayOut(sqlite3* db) {
   int rc = SQLITE_OK;
-  for (const char* sql : {CLASSES, OBJECTS, START}) {
+  for (const char* sql : {CLASSES, OBJECTS, HANDLES, START}) {
     if (rc == SQLITE_OK) rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   }
   return rc;
+}
+
+int Upgrade(sqlite3* db) {
+  int rc = sqlite3_exec(db, HANDLES, nullptr, nullptr, nullptr);
+  return rc == SQLITE_OK ? sqlite3_exec(db, UPGRADE, nullptr, nullptr, nullptr) : rc;
 }

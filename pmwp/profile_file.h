@@ -6,9 +6,12 @@
 
 #include <string>
 
-// 'PMWP' in the file's header marks a profile; user_version is its layout.
+// 'PMWP' in the file's header marks a profile; user_version is its layout:
+// the store makes PROFILE_LAYOUT, and upgrades an older one in place at its
+// first write.
 constexpr int PROFILE_ID = 0x504D5750;
-constexpr int PROFILE_LAYOUT = 1;
+constexpr int PROFILE_LAYOUT = 2;
+constexpr int OLDEST_LAYOUT = 1;
 
 struct ProfileFacts {
   bool hot = false;         // an unfinished transaction kept SQLite from reading it
@@ -51,3 +54,8 @@ int DefendAgainst(sqlite3* db);
 // tables, the classes every desktop starts with, and its marks. Returns an
 // SQLite result code.
 int LayOut(sqlite3* db);
+
+// Upgrades the profile of layout 1 open on db to PROFILE_LAYOUT, in a write
+// transaction of the caller's, so that a crash leaves it whole in one
+// layout or the other. Returns an SQLite result code.
+int Upgrade(sqlite3* db);

@@ -32,7 +32,7 @@ TEST(Judge, EveryKindOfFile) {
   hotProfile.hot = true;
   ProfileFacts hotForeign = foreign;
   hotForeign.hot = true;
-  ProfileFacts hotNewer = Marked(2);
+  ProfileFacts hotNewer = Marked(3);
   hotNewer.hot = true;
   ProfileFacts trigger = Marked();
   trigger.difference = "trigger t";
@@ -48,14 +48,15 @@ TEST(Judge, EveryKindOfFile) {
   } cases[] = {
       {"empty", empty, Verdict::NEW, ""},
       {"the store's", Marked(), Verdict::PROFILE, ""},
-      {"newer", Marked(2), Verdict::NEWER, "profile of layout 2, newer than 1"},
+      {"layout 1, to be upgraded", Marked(1), Verdict::PROFILE, ""},
+      {"newer", Marked(3), Verdict::NEWER, "profile of layout 3, newer than 2"},
       {"marked, no layout", oldLayout, Verdict::FOREIGN, "not a pmwp profile"},
       {"another program's", foreign, Verdict::FOREIGN, "not a pmwp profile"},
       {"unmarked tables", unmarked, Verdict::FOREIGN, "not a pmwp profile"},
       {"empty in UTF-16", emptyUtf16, Verdict::FOREIGN, "not a pmwp profile"},
       {"hot on an empty file", hotOnEmpty, Verdict::NEW, ""},
       {"the store's, hot", hotProfile, Verdict::PROFILE, ""},
-      {"newer, hot", hotNewer, Verdict::NEWER, "profile of layout 2, newer than 1"},
+      {"newer, hot", hotNewer, Verdict::NEWER, "profile of layout 3, newer than 2"},
       {"another program's, hot", hotForeign, Verdict::FOREIGN_HOT,
        "not a pmwp profile (its hot journal is left for its owner)"},
       {"a trigger added", trigger, Verdict::CHANGED, "schema changed by hand: trigger t"},
@@ -78,6 +79,8 @@ TEST(ReadFacts, RootPageOutsideTheFileIsADifference) {
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   ASSERT_EQ(LayOut(db), SQLITE_OK);
   sqlite3_close(db);
+  std::string pages = Sql(path, "PRAGMA page_count");
+  pages.pop_back();
   ASSERT_EQ(Sql(path,
                 "PRAGMA writable_schema = ON;"
                 " UPDATE sqlite_schema SET rootpage = 4000 WHERE name = 'objects'"),
@@ -88,7 +91,8 @@ TEST(ReadFacts, RootPageOutsideTheFileIsADifference) {
   EXPECT_EQ(ReadFacts(db, facts), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   sqlite3_test_control(SQLITE_TESTCTRL_EXTRA_SCHEMA_CHECKS, 1);
-  EXPECT_EQ(facts.difference, "table objects has page 4000 as its root, outside the file's 4");
+  EXPECT_EQ(facts.difference,
+            "table objects has page 4000 as its root, outside the file's " + pages);
   std::filesystem::remove_all(folder);
 }
 

@@ -133,8 +133,8 @@ bool ReadAccountsFromEtc(std::vector<Account>& accounts) {
 // The state of one walk from "/": the folder reached, what is known, and
 // what it made, which it removes again unless it is done.
 struct Walk {
-  Walk(const Identity& identity, std::string& why, int most)
-      : as(identity), reason(why), makeable(most) {}
+  Walk(const Identity& identity, std::string& why, int most, bool makes)
+      : as(identity), reason(why), makeable(most), make(makes) {}
   ~Walk() {
     if (done) return;
     for (auto made = folders.rbegin(); made != folders.rend(); ++made)
@@ -146,6 +146,7 @@ struct Walk {
   const Identity& as;
   std::string& reason;
   int makeable;                      // folders at the end of the name as given that may be made
+  bool make;                         // whether a missing file is made
   std::size_t given = 0;             // where in the pending name the parts given begin
   Descriptor folder;                 // a place descriptor of the folder reached
   std::string resolved;              // its name, with no link in it ("" for "/")
@@ -239,6 +240,10 @@ bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::st
     if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
   }
   StepFacts file;
+  if (found == nullptr && !walk.make) {
+    errno = ENOENT;
+    return FailedSystem(walk.reason);
+  }
   if (found == nullptr) {
     constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // A file just made: no connection of this process can hold a lock on
@@ -364,7 +369,7 @@ bool LocateProfile(std::string& path, int& makeable, std::string& reason) {
 }
 
 Walked PrepareProfile(const std::string& path, int makeable, const Identity& as, Identity& owner,
-                      std::string& name, std::string& reason) {
+                      std::string& name, std::string& reason, bool make) {
   reason.clear();
   name = path;
   if (path == MEMORY_PROFILE) return Walked::DONE;
@@ -377,7 +382,7 @@ Walked PrepareProfile(const std::string& path, int makeable, const Identity& as,
     }
     absolute = std::string(here) + "/" + path;
   }
-  Walk walk(as, reason, makeable);
+  Walk walk(as, reason, make ? makeable : 0, make);
   switch (Run(walk, std::move(absolute), name)) {
     case DONE:
       walk.done = true;

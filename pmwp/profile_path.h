@@ -33,6 +33,7 @@ enum class Walked {
 // stops at the first step owned by a user and returns OWNER, with owner set
 // to that user, groups included, as /etc/passwd and /etc/group give them:
 // the caller walks again acting as them. What a refused walk made is
-// removed again.
+// removed again. Unless make, nothing is made: a missing file fails as a
+// missing folder does.
 Walked PrepareProfile(const std::string& path, int makeable, const Identity& as, Identity& owner,
-                      std::string& name, std::string& reason);
+                      std::string& name, std::string& reason, bool make = true);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <string_view>
@@ -358,6 +359,11 @@ bool Judged() {
   if (!FailCode(ReadFacts(store.db, facts))) return false;
   switch (Judge(facts, store.reason)) {
     case Verdict::PROFILE:
+      // An older layout is upgraded here, under the write lock, before the
+      // call writes: in the same transaction as the call's first write.
+      if (facts.layout < PROFILE_LAYOUT && (!FailCode(Upgrade(store.db)) || !ReadVersions(now))) {
+        return false;
+      }
       break;
     case Verdict::NEW:
       if (!FailCode(LayOut(store.db)) || !ReadVersions(now)) return false;
@@ -458,22 +464,122 @@ bool Open() {
   return true;
 }
 
-// One attempt at the call, from opening the profile on. A failure leaves
-// the cleaning up to the caller.
-int Attempt(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
-  store.busy = false;
-  if (!Open() || !Run(BEGIN) || !Judged()) return -1;
-  sqlite3_stmt* stmt = Prepared(sql);
-  if (stmt == nullptr) return -1;
+void Undo(bool asOpener);
+
+// Opens the profile to read only, making nothing: the walk makes no folder
+// and no file, and SQLite's connection cannot write (nor checkpoint as it
+// closes). A desktop in memory has no file to keep as it is: it is opened
+// as a call opens it.
+bool OpenToRead() {
+  int makeable = 0;
+  if (!LocateProfile(store.path, makeable, store.reason)) return false;
+  if (store.path == MEMORY_PROFILE) return Open();
+  if (!SetUp()) return false;
+  Identity owner;
+  switch (
+      PrepareProfile(store.path, makeable, store.as, owner, store.resolved, store.reason, false)) {
+    case Walked::DONE:
+      break;
+    case Walked::OWNER:
+      store.as = std::move(owner);
+      store.owner = true;
+      return false;
+    case Walked::REFUSED:
+      return false;
+  }
+  AtStep("walked");
+  return Connect(store.resolved, SQLITE_OPEN_READONLY) &&
+         FailCode(sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
+}
+
+// Inside a read transaction of the connection OpenToRead made: the file is
+// judged as opening to write judges it, its schema included. (The files
+// beside it were judged by the walk; what SQLite makes there is private.)
+bool JudgedToRead() {
+  ProfileFacts facts;
+  if (!FailCode(ReadFacts(store.db, facts))) return false;
+  if (facts.hot && !FailCode(ReadPastSqlite(store.resolved, facts))) return false;
+  switch (Judge(facts, store.reason)) {
+    case Verdict::PROFILE:
+      if (facts.hot) {
+        return Fail(
+            "a call was cut short here; the next call that changes the profile recovers it");
+      }
+      return true;
+    case Verdict::NEW:
+      return Fail("an empty file; the first call that changes it lays the profile out");
+    default:
+      return false;
+  }
+}
+
+// Reads in one read transaction: through the connection of this process's
+// calls when it has one (judged as a call judges it), else through one of
+// its own, closed afterwards. Returns 0, or -1 when it failed.
+int ReadOnce(const std::function<bool()>& read) {
+  bool own = store.db == nullptr;
+  bool ok = !own || OpenToRead();
+  bool kept = !own || store.path == MEMORY_PROFILE;
+  if (ok && kept) {
+    ok = Run(BEGIN) && Judged() && read() && Run(COMMIT);
+  } else if (ok) {
+    ok = Exec("BEGIN") && JudgedToRead() && read() && Exec("COMMIT");
+  }
+  if (ok && !kept) Undo(true);
+  return ok ? 0 : -1;
+}
+
+// Binds texts to stmt's parameters, as many as it has.
+bool Bind(sqlite3_stmt* stmt, std::initializer_list<const char*> texts) {
   int at = 0;
   for (const char* text : texts) {
+    if (++at > sqlite3_bind_parameter_count(stmt)) break;
     // A text whose copy found no memory would be bound as NULL. (The
     // connection's message is not always set by a failed bind.)
-    if (!FailCode(sqlite3_bind_text(stmt, ++at, text, -1, SQLITE_TRANSIENT))) return -1;
+    if (!FailCode(sqlite3_bind_text(stmt, at, text, -1, SQLITE_TRANSIENT))) return false;
   }
-  if (!Step(stmt)) return -1;
-  int changed = sqlite3_changes(store.db);
+  return true;
+}
+
+// Runs the query sql, texts bound, and calls row with each row.
+bool Rows(const char* sql, std::initializer_list<const char*> texts,
+          const std::function<void(const std::vector<const char*>&)>& row) {
+  sqlite3_stmt* stmt = Prepared(sql);
+  if (stmt == nullptr || !Bind(stmt, texts)) return false;
+  std::vector<const char*> columns(static_cast<std::size_t>(sqlite3_column_count(stmt)));
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, static_cast<int>(i)));
+    }
+    row(columns);
+  }
+  if (rc != SQLITE_DONE) return FailDb();
+  sqlite3_reset(stmt);
+  return true;
+}
+
+// One attempt at the call, from opening the profile on. A failure leaves
+// the cleaning up to the caller.
+int Attempt(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
+            std::int64_t* inserted, const char* why, std::int64_t* refusal) {
+  store.busy = false;
+  if (!Open() || !Run(BEGIN) || !Judged()) return -1;
+  int changed = 0;
+  for (const char* sql : sqls) {
+    sqlite3_stmt* stmt = Prepared(sql);
+    if (stmt == nullptr || !Bind(stmt, texts) || !Step(stmt)) return -1;
+    changed = sqlite3_changes(store.db);
+    if (changed == 0) break;
+  }
   if (inserted != nullptr) *inserted = sqlite3_last_insert_rowid(store.db);
+  if (changed == 0 && why != nullptr) {
+    auto answer = [refusal](const std::vector<const char*>& columns) {
+      if (refusal != nullptr && columns[0] != nullptr)
+        *refusal = std::strtoll(columns[0], nullptr, 10);
+    };
+    if (!Rows(why, texts, answer)) return -1;
+  }
   if (!Run(COMMIT)) return -1;
   // Once a call has committed, the connection holds its log and index
   // open; the name was checked to lead to its file just before.
@@ -493,65 +599,77 @@ void Undo(bool asOpener) {
   CloseConnection(asOpener);
 }
 
-// One attempt, as whom the profile is opened for from start to end: every
-// file-system call of the store and of SQLite in it runs with their
-// rights. Sets outOfMemory when an allocation failed.
-int AttemptAs(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted,
-              bool& outOfMemory) {
+// Runs attempt (-1: it failed) as whom the profile is opened for, from start
+// to end: every file-system call of the store and of SQLite in it runs with
+// their rights, and a failed attempt is undone as them. Sets outOfMemory
+// when an allocation failed.
+int AsOpener(const std::function<int()>& attempt, bool& outOfMemory) {
   ActingAs acting(store.as, store.path);
   if (!acting.ok) {
     // The connection, if any, was opened as the user; closed now with the
     // process's own rights, it may neither checkpoint nor remove.
     Undo(false);
     store.reason = acting.reason;
-    store.busy = false;
     outOfMemory = acting.reason.empty();
     return -1;
   }
-  int changed = -1;
+  int result = -1;
   try {
-    changed = Attempt(sql, texts, inserted);
+    result = attempt();
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
   }
-  if (changed < 0) Undo(true);
-  return changed;
+  if (result < 0) Undo(true);
+  return result;
+}
+
+// Runs attempt until it succeeds or fails for good. A profile not open yet
+// is opened as the process itself, unless the walk finds it is a user's:
+// then again, as them. An open connection goes on as whom it was opened
+// for. Where retry, a lock SQLite does not wait for (switching to the log,
+// say) is waited for while the call's time lasts: a failed attempt has
+// changed nothing.
+int Call(const std::function<int()>& attempt, bool& outOfMemory, bool retry) {
+  if (store.db == nullptr) store.as = {};
+  int result = -1;
+  for (int count = 0; result < 0 && !outOfMemory;) {
+    store.owner = false;
+    store.busy = false;
+    result = AsOpener(attempt, outOfMemory);
+    if (result >= 0 || store.owner) continue;
+    if (!retry || !store.busy || !Pause(count++)) break;
+  }
+  return result;
+}
+
+// Ends a call of the store: a failure writes its line.
+bool Finish(bool ok, bool outOfMemory) {
+  if (ok) return true;
+  WriteErrorLine(STDERR_FILENO,
+                 store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
+                 outOfMemory ? std::string_view("out of memory") : std::string_view(store.reason));
+  return false;
 }
 
 }  // namespace
 
-int StoreChange(const char* sql, std::initializer_list<const char*> texts, std::int64_t* inserted) {
+int StoreChange(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
+                std::int64_t* inserted, const char* why, std::int64_t* refusal) {
   store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
   int changed = -1;
   bool outOfMemory = false;
   // SQLite reports memory it cannot get as SQLITE_NOMEM; the store's own
-  // strings and lists throw std::bad_alloc, caught here (this library alone
-  // is built with exceptions) so that it fails the call like any other
-  // reason and never reaches the caller of the C interface. The line itself
-  // is written without allocating.
+  // strings and lists throw std::bad_alloc, caught in each attempt (this
+  // library alone is built with exceptions) or here, outside any, so that
+  // it fails the call like any other reason and never reaches the caller
+  // of the C interface. The line itself is written without allocating.
   try {
-    // A profile is opened as the process itself, unless the walk finds it
-    // is a user's; an open connection goes on as whom it was opened for.
-    // Some locks SQLite does not wait for (switching to the log, say): a
-    // failed attempt has changed nothing, so it is tried again while time
-    // is left.
-    if (store.db == nullptr) store.as = {};
-    for (int attempt = 0; changed < 0 && !outOfMemory;) {
-      store.owner = false;
-      changed = AttemptAs(sql, texts, inserted, outOfMemory);
-      if (changed >= 0 || store.owner) continue;
-      if (!store.busy || !Pause(attempt++)) break;
-    }
+    changed = Call([&] { return Attempt(sqls, texts, inserted, why, refusal); }, outOfMemory, true);
   } catch (const std::bad_alloc&) {
-    // Outside any attempt, as the process itself.
     Undo(false);
     outOfMemory = true;
   }
-  if (changed >= 0) return changed;
-  WriteErrorLine(STDERR_FILENO,
-                 store.path.empty() ? std::string_view("no profile") : std::string_view(store.path),
-                 outOfMemory ? std::string_view("out of memory") : std::string_view(store.reason));
-  return -1;
+  return Finish(changed >= 0, outOfMemory) ? changed : -1;
 }
 
 void StoreClose() {
@@ -560,4 +678,65 @@ void StoreClose() {
   // log, as that user would.
   ActingAs acting(store.as, store.path);
   CloseConnection(acting.ok);
+}
+
+bool StoreRead(const char* sql, std::initializer_list<const char*> texts,
+               const std::function<void(const std::vector<const char*>& columns)>& row) {
+  store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  bool outOfMemory = false;
+  int read = -1;
+  try {
+    read =
+        Call([&] { return ReadOnce([&] { return Rows(sql, texts, row); }); }, outOfMemory, false);
+  } catch (const std::bad_alloc&) {
+    Undo(false);
+    outOfMemory = true;
+  }
+  return Finish(read == 0, outOfMemory);
+}
+
+// What integrity_check finds; "ok" alone when it finds nothing.
+constexpr const char* INTEGRITY = "PRAGMA integrity_check";
+
+bool StoreCheck(std::vector<std::string>& findings) {
+  store.deadline = std::chrono::steady_clock::now() + BUSY_TIMEOUT;
+  findings.clear();
+  bool outOfMemory = false;
+  try {
+    // What opening refuses is a finding, as is a file SQLite calls
+    // damaged; a lock held too long or memory run out is no finding.
+    if (store.db != nullptr && store.path != MEMORY_PROFILE) StoreClose();
+    auto found = [&](const std::vector<const char*>& columns) {
+      std::string line = columns[0] != nullptr ? columns[0] : "";
+      if (line != "ok") findings.push_back(line);
+    };
+    int read = Call([&] { return ReadOnce([&] { return Rows(INTEGRITY, {}, found); }); },
+                    outOfMemory, false);
+    if (read < 0 && (store.busy || outOfMemory)) return Finish(false, outOfMemory);
+    if (read < 0) findings.push_back(store.reason);
+    return true;
+  } catch (const std::bad_alloc&) {
+    Undo(false);
+    return Finish(false, true);
+  }
+}
+
+bool StoreWhere(std::string& path, std::string& reason) {
+  int makeable = 0;
+  if (LocateProfile(path, makeable, reason)) return true;
+  path = "no profile";
+  return false;
+}
+
+void StoreRefuse(std::initializer_list<std::string_view> reason) {
+  // The profile's name as the store found it, else as the environment
+  // gives it now.
+  std::string_view path = store.path;
+  std::string found;
+  try {
+    std::string ignored;
+    if (path.empty() && StoreWhere(found, ignored)) path = found;
+  } catch (const std::bad_alloc&) {
+  }
+  WriteErrorLine(STDERR_FILENO, path.empty() ? std::string_view("no profile") : path, reason);
 }

@@ -4,17 +4,47 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
-// Runs sql, with texts bound to ?1, ?2, ... in order, as one write
-// transaction of the profile, which the first call opens (making it if it is
-// missing). Returns the number of rows changed and, when inserted is given,
-// sets it to the last row inserted. When the store cannot carry the
-// statement out, returns -1 having changed nothing, written one line
-// "pmwp: PATH: REASON" to standard error and closed the profile, so that the
-// next call tries afresh.
-int StoreChange(const char* sql, std::initializer_list<const char*> texts,
-                std::int64_t* inserted = nullptr);
+// Runs each statement of sqls in order, with texts bound to ?1, ?2, ..., as
+// one write transaction of the profile, which the first call opens (making
+// it if it is missing), and stops at the first that changes no row.
+// Returns the number of rows the last statement run changed and, when
+// inserted is given, sets it to the last row inserted. When that is none
+// and why is given, runs why (a query of one integer, the same texts bound)
+// in the same transaction and sets refusal to its answer. When the store
+// cannot carry the call out, returns -1 having changed nothing, written one
+// line "pmwp: PATH: REASON" to standard error and closed the profile, so
+// that the next call tries afresh.
+int StoreChange(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
+                std::int64_t* inserted = nullptr, const char* why = nullptr,
+                std::int64_t* refusal = nullptr);
+
+// Runs the query sql, texts bound, on the profile judged as opening it
+// judges it, and calls row with each row's columns as texts (null for
+// NULL). Makes nothing: no folder, no profile, no change to one; a profile
+// this process has open is read through its connection. Returns false
+// when the store cannot read, having written its line as StoreChange does.
+bool StoreRead(const char* sql, std::initializer_list<const char*> texts,
+               const std::function<void(const std::vector<const char*>& columns)>& row);
+
+// Judges the profile as opening it does, making nothing, and reads every
+// page of it (PRAGMA integrity_check). Sets findings to what is wrong, one
+// line each, none when the profile is sound. Returns false when it could
+// not look (a lock held too long, memory run out), having written its line.
+bool StoreCheck(std::vector<std::string>& findings);
+
+// Sets path to the profile's name as the environment gives it, or to
+// "no profile" and reason to why there is none; false then.
+bool StoreWhere(std::string& path, std::string& reason);
+
+// Writes the line "pmwp: PATH: REASON" for a call that the shell's rules
+// refuse, reason given in pieces, without allocating but for finding PATH.
+void StoreRefuse(std::initializer_list<std::string_view> reason);
 
 // Closes the profile, if it is open. The next call opens it again, reading
 // the environment afresh. Runs by itself at exit.

@@ -107,17 +107,6 @@ TEST_F(Store, WithoutProfileEveryCallFailsAndSaysSo) {
             "pmwp: no profile: set PMWP_PROFILE or HOME\n");
 }
 
-TEST_F(Store, RefusalsByTheRulesAreSilent) {
-  setenv("PMWP_PROFILE", (scratch / "desktop.db").c_str(), 1);
-  std::string err = StandardError([] {
-    EXPECT_EQ(Create("WPObject"), 0u);
-    EXPECT_EQ(WinRegisterObjectClass("9Bad", "MYDLL"), 0u);
-    EXPECT_EQ(WinRegisterObjectClass("WPClock", "PMWP"), 0u);
-    EXPECT_EQ(WinDeregisterObjectClass("NoSuchClass"), 0u);
-  });
-  EXPECT_EQ(err, "");
-}
-
 TEST_F(Store, ProfileLastsAndReadsPlainly) {
   fs::path profile = scratch / "desktop.db";
   setenv("PMWP_PROFILE", profile.c_str(), 1);
@@ -143,7 +132,7 @@ TEST_F(Store, ProfileLastsAndReadsPlainly) {
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(stmt, 0), 0x504D5750);
-  EXPECT_EQ(sqlite3_column_int(stmt, 1), 1);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 2);
   auto text = [&](int column) {
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)));
   };
@@ -170,7 +159,8 @@ TEST_F(Store, HandlesRunOutAtThirtyTwoBits) {
     EXPECT_EQ(Create("WPClock"), 4294967295u);
     EXPECT_EQ(Create("WPShredder"), 0u);
   });
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err,
+            "pmwp: " + profile.string() + ": no handle is left: all 4294967295 have been given\n");
 }
 
 TEST_F(Store, LockHeldPastTheTimeoutFailsTheCallOnly) {
@@ -390,7 +380,7 @@ TEST_F(Race, JournalRecoveredMeanwhileIsWaitedFor) {
   std::string layout =
       Sql(reference, "SELECT group_concat(sql, ';') FROM sqlite_schema WHERE sql IS NOT NULL");
   layout = "PRAGMA journal_mode = WAL; BEGIN;" + layout +
-           "; PRAGMA application_id = 1347245904; PRAGMA user_version = 1; COMMIT";
+           "; PRAGMA application_id = 1347245904; PRAGMA user_version = 2; COMMIT";
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   std::ofstream(profile).close();
   pid_t pid = fork();

@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 
 // A new, empty folder under TMPDIR or /tmp; the caller removes it.
@@ -36,4 +40,29 @@ inline std::string Sql(const std::filesystem::path& path, const char* sql) {
   }
   sqlite3_close(db);
   return rows;
+}
+
+// What the file at path holds.
+inline std::string Bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Every file and folder below root, with the size and a hash of what each
+// regular file holds, but for the shared-memory index of a log and an empty
+// log, which any reader of a database in log mode may make.
+inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::string name = entry.path();
+    if (name.ends_with("-shm") || (name.ends_with("-wal") && entry.file_size() == 0)) continue;
+    std::string kind = entry.is_directory() ? "folder" : "special";
+    if (entry.is_regular_file()) {
+      std::string bytes = Bytes(entry.path());
+      kind = std::to_string(bytes.size()) + " bytes, " +
+             std::to_string(std::hash<std::string>{}(bytes));
+    }
+    files[entry.path()] = kind;
+  }
+  return files;
 }
