@@ -28,6 +28,7 @@
 #include "pmwp/store.h"
 #include "testing/memory_file.h"
 #include "testing/profile.h"
+#include "testing/rights.h"
 #include "workplace/pmwp.h"
 
 namespace {
@@ -37,36 +38,6 @@ namespace fs = std::filesystem;
 constexpr uid_t OTHER = 12345;
 constexpr gid_t MINE = 54321;  // nobody's own group, in the test's /etc
 constexpr gid_t PROJ = 54322;  // a group nobody shares with OTHER
-
-std::string Bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Whose rights this thread's file-system calls run with, as the kernel
-// tells: "uid U gid G groups ..." from the file-system uid and gid (the
-// fourth fields of Uid: and Gid:) and the groups.
-std::string Rights() {
-  std::ifstream status("/proc/thread-self/status");
-  std::string line, rights;
-  while (std::getline(status, line)) {
-    std::istringstream fields(line);
-    std::string key, value;
-    fields >> key;
-    if (key == "Uid:" || key == "Gid:") {
-      for (int i = 0; i < 4; ++i)
-        fields >> value;
-      rights += (key == "Uid:" ? "uid " : " gid ") + value;
-    } else if (key == "Groups:") {
-      rights += " groups";
-      while (fields >> value)
-        rights += " " + value;
-    }
-  }
-  return rights;
-}
 
 std::function<void(const char*)> onStep;
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include "testing/memory_file.h"
 #include "testing/profile.h"
+#include "testing/rights.h"
 #include "workplace/pmwp.h"
 
 namespace {
@@ -94,6 +96,108 @@ TEST_F(Store, MakesTheDefaultProfilePrivately) {
   setenv("XDG_DATA_HOME", "relative", 1);
   EXPECT_EQ(Create("WPClock"), 0u);  // back in HOME's, where it exists
   EXPECT_FALSE(fs::exists("relative"));
+}
+
+TEST_F(Store, FoldersAreMadeOnlyWhereTheNameAsGivenSays) {
+  // ~/.local a link to a folder that does not exist (yet): nothing is made
+  // where it points, however long its name; once it exists, the folders
+  // below it are. A missing XDG_DATA_HOME is made, private, where its
+  // parent exists, and its parents never are.
+  fs::create_directories(scratch / "home");
+  fs::create_directories(scratch / "elsewhere");
+  const fs::path profile = scratch / "home/.local/share/pmwp/desktop.db";
+  for (const std::string& target : {std::string("l"), std::string(100, 'l')}) {
+    fs::path link = scratch / "home/.local";
+    fs::remove(link);
+    fs::create_symlink(scratch / "elsewhere" / target, link);
+    std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+    EXPECT_EQ(err, "pmwp: " + profile.string() + ": No such file or directory\n") << target;
+    EXPECT_TRUE(fs::is_empty(scratch / "elsewhere")) << target;
+  }
+  fs::create_directory(scratch / "elsewhere" / std::string(100, 'l'));
+  EXPECT_NE(Create("WPClock"), 0u);
+  StoreClose();
+  EXPECT_TRUE(fs::exists(scratch / "elsewhere" / std::string(100, 'l') / "share/pmwp/desktop.db"));
+
+  setenv("XDG_DATA_HOME", (scratch / "absent/data").c_str(), 1);
+  std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  EXPECT_EQ(err, "pmwp: " + (scratch / "absent/data/pmwp/desktop.db").string() +
+                     ": No such file or directory\n");
+  EXPECT_FALSE(fs::exists(scratch / "absent"));
+  setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+  EXPECT_NE(Create("WPClock"), 0u);
+  StoreClose();
+  EXPECT_EQ(Mode(scratch / "data"), 0700u);
+  EXPECT_EQ(Mode(scratch / "data/pmwp/desktop.db"), 0600u);
+}
+
+TEST_F(Store, UnreadableJournalFailsAtOnceAndSaysWhy) {
+  // The user's own journal of mode 000 beside the profile, left by a call
+  // cut short in rollback mode: SQLite, unable to open it, would take it
+  // for another process at work and wait out the whole timeout.
+  fs::path profile = scratch / "desktop.db";
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  ASSERT_NE(Create("WPFolder"), 0u);
+  StoreClose();
+  ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(profile.c_str(), &db);
+    _exit(sqlite3_exec(db,
+                       "PRAGMA cache_size = 10; BEGIN; CREATE TABLE filler (x);"
+                       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                       " WHERE i < 5000) INSERT INTO filler SELECT randomblob(100) FROM n;",
+                       nullptr, nullptr, nullptr) == SQLITE_OK
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::path journal = profile.string() + "-journal";
+  ASSERT_TRUE(fs::exists(journal));
+  ASSERT_EQ(chmod(journal.c_str(), 0), 0);
+  auto start = std::chrono::steady_clock::now();
+  std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(err, "pmwp: " + profile.string() + ": " + journal.string() +
+                     " cannot be read and written by its owner (chmod 600 makes it so)\n");
+  // Mended, the call goes on and the cut transaction is rolled back.
+  ASSERT_EQ(chmod(journal.c_str(), 0600), 0);
+  EXPECT_NE(Create("WPClock"), 0u);
+  StoreClose();
+  EXPECT_EQ(Sql(profile, "SELECT count(*) FROM sqlite_schema WHERE name = 'filler'"), "0\n");
+}
+
+TEST_F(Store, LeaseHolderIsWaitedForAsByAnyOpen) {
+  // Another process of the user's holds a read lease on the profile: an
+  // open to write waits until it lets go, as any open does, instead of
+  // failing at once.
+  fs::path profile = scratch / "desktop.db";
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  ASSERT_NE(Create("WPFolder"), 0u);
+  StoreClose();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    static int leased = open(profile.c_str(), O_RDONLY);
+    signal(SIGIO, [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); });
+    char held = fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &held, 1) != 1) _exit(1);
+    for (;;)
+      pause();
+  }
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  std::string err;
+  if (held == 'y') err = StandardError([] { EXPECT_NE(Create("WPClock"), 0u); });
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  if (held != 'y') GTEST_SKIP() << "no leases here";
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(Store, WithoutProfileEveryCallFailsAndSaysSo) {
@@ -300,7 +404,10 @@ TEST_F(Race, RootActsAsTheUserWhoseFolderIsSwappedAfterTheWalk) {
   for (fs::path path = share / "pmwp"; path != scratch; path = path.parent_path()) {
     ASSERT_EQ(chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
   }
+  const std::string own = Rights();
+  std::string during;
   At("walked", [&] {
+    during = Rights();
     fs::rename(share / "pmwp", share / "mine");
     fs::create_symlink(hidden, share / "pmwp");
   });
@@ -312,8 +419,10 @@ TEST_F(Race, RootActsAsTheUserWhoseFolderIsSwappedAfterTheWalk) {
   EXPECT_EQ(err, line + "unable to open database file\n" + line + "Permission denied\n");
   EXPECT_EQ(fs::file_size(hidden / "desktop.db"), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(hidden), {}), 1);
-  EXPECT_EQ(geteuid(), 0u);
-  EXPECT_EQ(access(hidden.c_str(), W_OK), 0) << "root again between calls";
+  EXPECT_TRUE(during.starts_with("uid " + std::to_string(user->pw_uid) + " gid " +
+                                 std::to_string(user->pw_gid) + " "))
+      << during;
+  EXPECT_EQ(Rights(), own) << "root again between calls";
 }
 
 TEST_F(Race, FifoPutInThePlaceOfTheFileIsRefusedAtOnce) {
