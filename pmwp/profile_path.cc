@@ -353,7 +353,7 @@ bool LocateProfile(std::string& path, int& makeable, std::string& reason) {
   makeable = 0;
   if (!path.empty()) return true;
   // Only an absolute XDG_DATA_HOME counts; a relative one is ignored. It is
-  // made when missing, as the XDG Base Directory specification asks, but
+  // made when missing, as the XDG Base Directory rules ask, but
   // not the folders above it; HOME is never made.
   std::string base = Variable("XDG_DATA_HOME");
   if (!base.empty() && base[0] == '/') {
