@@ -375,6 +375,23 @@ bool Judged() {
   return true;
 }
 
+// Walks to the profile as PrepareProfile does. A walk that finds it is a
+// user's notes whose: the attempt is then made again, as them.
+bool WalkTo(int makeable, bool make) {
+  Identity owner;
+  switch (
+      PrepareProfile(store.path, makeable, store.as, owner, store.resolved, store.reason, make)) {
+    case Walked::DONE:
+      return true;
+    case Walked::OWNER:
+      store.as = std::move(owner);
+      store.owner = true;
+      return false;
+    default:
+      return false;
+  }
+}
+
 // Opens the profile, to write only once it is judged a new profile or the
 // store's.
 bool Open() {
@@ -391,17 +408,7 @@ bool Open() {
   // what the user put there since, which the user could open anyway. What
   // SQLite makes there is made private (OpenForSqlite), and what was there
   // already was judged before SQLite read a byte of it.
-  Identity owner;
-  switch (PrepareProfile(store.path, makeable, store.as, owner, store.resolved, store.reason)) {
-    case Walked::DONE:
-      break;
-    case Walked::OWNER:
-      store.as = std::move(owner);
-      store.owner = true;
-      return false;
-    case Walked::REFUSED:
-      return false;
-  }
+  if (!WalkTo(makeable, true)) return false;
   AtStep("walked");
   // A file is judged first from its first bytes where they tell, else
   // through a connection that cannot write, so that a file that is not
@@ -474,19 +481,7 @@ bool OpenToRead() {
   int makeable = 0;
   if (!LocateProfile(store.path, makeable, store.reason)) return false;
   if (store.path == MEMORY_PROFILE) return Open();
-  if (!SetUp()) return false;
-  Identity owner;
-  switch (
-      PrepareProfile(store.path, makeable, store.as, owner, store.resolved, store.reason, false)) {
-    case Walked::DONE:
-      break;
-    case Walked::OWNER:
-      store.as = std::move(owner);
-      store.owner = true;
-      return false;
-    case Walked::REFUSED:
-      return false;
-  }
+  if (!SetUp() || !WalkTo(makeable, false)) return false;
   AtStep("walked");
   return Connect(store.resolved, SQLITE_OPEN_READONLY) &&
          FailCode(sqlite3_db_config(store.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr));
