@@ -29,7 +29,7 @@ constexpr int IDENTITY_LOST = 71;
 // can be trusted: one line "pmwp: PATH: REASON" goes to standard error and the process ends with
 // IDENTITY_LOST. Scopes do not nest.
 struct ActingAs {
-  ActingAs(const Identity& identity, std::string_view path);
+  ActingAs(const Identity& identity, std::string_view name);
   ~ActingAs();
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;

@@ -182,7 +182,7 @@ TEST_F(Store, LeaseHolderIsWaitedForAsByAnyOpen) {
   pid_t pid = fork();
   if (pid == 0) {
     static int leased = open(profile.c_str(), O_RDONLY);
-    signal(SIGIO, [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); });
+    static_cast<void>(signal(SIGIO, [](int) { fcntl(leased, F_SETLEASE, F_UNLCK); }));
     char held = fcntl(leased, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
     if (write(ready[1], &held, 1) != 1) _exit(1);
     for (;;)
