@@ -39,12 +39,14 @@ bool HasGroups(const std::vector<gid_t>& groups, std::vector<gid_t>& room) {
 }
 
 // Makes the thread its own again and reads it back; false when it is not.
-// Allocates nothing.
+// Groups that were never changed (setgroups refused) are left alone: a
+// process that may not set them could not set them back either. Allocates
+// nothing.
 bool GoBack(const std::vector<gid_t>& own, std::vector<gid_t>& room) {
   // The file-system uid first: root's rights are what setgroups needs.
   setfsuid(geteuid());
   setfsgid(getegid());
-  bool back = SetGroups(own);
+  bool back = HasGroups(own, room) || SetGroups(own);
   return back && FsUid() == geteuid() && FsGid() == getegid() && HasGroups(own, room);
 }
 

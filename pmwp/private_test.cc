@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -261,6 +263,37 @@ TEST_F(Private, RootActsWithAllTheUsersGroupsOrNotAtAll) {
                           ": /etc/passwd or /etc/group could not be read to its end\n");
     EXPECT_TRUE(fs::is_empty(folder));
   }
+}
+
+// Takes the right to set groups away from this process, as a container
+// or a capability bounding set may have: root is then root still, but
+// cannot act as another user.
+bool WithoutSetgid() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~(1U << CAP_SETGID);
+  data[0].permitted &= ~(1U << CAP_SETGID);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(Private, RootThatCannotActAsTheUserRefusesAndStaysItself) {
+  fs::path folder = scratch / "n";
+  fs::create_directory(folder);
+  ASSERT_EQ(chown(folder.c_str(), nobody, MINE), 0);
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+  fs::path profile = folder / "desktop.db";
+  setenv("PMWP_PROFILE", profile.c_str(), 1);
+  int status = In(0, 0, {}, [] {
+    const std::string own = Rights();
+    return WithoutSetgid() && WinRegisterObjectClass("Mine", "MYDLL") == 0 && Rights() == own &&
+           WinRegisterObjectClass("Mine", "MYDLL") == 0 && Rights() == own;
+  });
+  EXPECT_EQ(status, 0) << errors;
+  const std::string line = "pmwp: " + profile.string() + ": cannot act as uid " +
+                           std::to_string(nobody) + ": Operation not permitted\n";
+  EXPECT_EQ(errors, line + line);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

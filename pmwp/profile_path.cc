@@ -382,6 +382,11 @@ Walked PrepareProfile(const std::string& path, int makeable, const Identity& as,
     }
     absolute = std::string(here) + "/" + path;
   }
+  // A name that ends in "/" names a folder, never a file to make there.
+  if (absolute.ends_with('/')) {
+    reason = std::strerror(EISDIR);
+    return Walked::REFUSED;
+  }
   Walk walk(as, reason, make ? makeable : 0, make);
   switch (Run(walk, std::move(absolute), name)) {
     case DONE:

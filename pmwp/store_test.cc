@@ -116,11 +116,19 @@ TEST_F(Store, FoldersAreMadeOnlyWhereTheNameAsGivenSays) {
   }
   fs::create_directory(scratch / "elsewhere" / std::string(100, 'l'));
   EXPECT_NE(Create("WPClock"), 0u);
+  std::string err;
   StoreClose();
   EXPECT_TRUE(fs::exists(scratch / "elsewhere" / std::string(100, 'l') / "share/pmwp/desktop.db"));
 
+  // A name ending in "/" names a folder: no file is made there.
+  setenv("PMWP_PROFILE", (scratch / "trailing/").c_str(), 1);
+  err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  EXPECT_EQ(err, "pmwp: " + (scratch / "trailing/").string() + ": Is a directory\n");
+  EXPECT_FALSE(fs::exists(scratch / "trailing"));
+  unsetenv("PMWP_PROFILE");
+
   setenv("XDG_DATA_HOME", (scratch / "absent/data").c_str(), 1);
-  std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
+  err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
   EXPECT_EQ(err, "pmwp: " + (scratch / "absent/data/pmwp/desktop.db").string() +
                      ": No such file or directory\n");
   EXPECT_FALSE(fs::exists(scratch / "absent"));
