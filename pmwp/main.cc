@@ -63,7 +63,8 @@ bool Write(std::string_view text) {
 }
 
 int OutputFailed() {
-  WriteErrorLine(STDERR_FILENO, "standard output", std::strerror(errno));
+  // A reader that left on purpose (pmwp objects | head -1) is not told so.
+  if (errno != EPIPE) WriteErrorLine(STDERR_FILENO, "standard output", std::strerror(errno));
   return EXIT_FAILED;
 }
 

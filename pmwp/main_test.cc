@@ -155,6 +155,12 @@ TEST_F(Command, LookingMakesNothing) {
     EXPECT_EQ(got.status, c.status) << c.verb;
     EXPECT_TRUE(fs::is_empty(home)) << c.verb;
   }
+  // Its folder there, the profile not yet: said so, in the user's words.
+  Outcome got = Pmwp(profile, {"objects"});
+  EXPECT_EQ(got.errors, "pmwp: " + profile +
+                            ": no profile yet: the first call that changes the desktop makes it\n");
+  EXPECT_EQ(got.status, 3);
+  EXPECT_FALSE(fs::exists(profile));
   ASSERT_EQ(Pmwp(profile, {"create", "WPClock"}).status, 0);
   auto before = Snapshot(scratch);
   for (const char* verb : {"classes", "objects", "check", "where"}) {

@@ -241,8 +241,7 @@ bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::st
   }
   StepFacts file;
   if (found == nullptr && !walk.make) {
-    errno = ENOENT;
-    return FailedSystem(walk.reason);
+    return Failed(walk.reason, "no profile yet: the first call that changes the desktop makes it");
   }
   if (found == nullptr) {
     constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
