@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,13 +260,36 @@ TEST_F(Command, DestroyedHandlesAreNeverGivenAgain) {
 
 TEST_F(Command, CheckSaysWhatOpeningWouldRefuseAndWhatItCannotSee) {
   ASSERT_EQ(Pmwp(profile, {"create", "WPFolder"}).status, 0);
-  // Others may write it: a trust rule, as opening judges it.
-  ASSERT_EQ(chmod(profile.c_str(), 0666), 0);
-  Outcome got = Pmwp(profile, {"check"});
-  EXPECT_EQ(got.output,
-            profile + ": the file may be written by others (chmod 600 makes it private)\n");
-  EXPECT_EQ(got.status, 4);
-  ASSERT_EQ(chmod(profile.c_str(), 0600), 0);
+  // Each trust rule, as opening judges it, broken and mended in turn.
+  const fs::path second = scratch / "second.db";
+  const struct {
+    const char* rule;
+    std::function<void()> breaks, mends;
+    std::string finding;
+  } rules[] = {
+      {"others may write", [&] { chmod(profile.c_str(), 0666); },
+       [&] { chmod(profile.c_str(), 0600); },
+       "the file may be written by others (chmod 600 makes it private)"},
+      {"others may read", [&] { chmod(profile.c_str(), 0604); },
+       [&] { chmod(profile.c_str(), 0600); },
+       "the file may be read by others (chmod 600 makes it private)"},
+      {"its owner may not write", [&] { chmod(profile.c_str(), 0400); },
+       [&] { chmod(profile.c_str(), 0600); },
+       "the file cannot be read and written by its owner (chmod 600 makes it so)"},
+      {"a second name", [&] { fs::create_hard_link(profile, second); }, [&] { fs::remove(second); },
+       "the file has 2 names (hard links); a profile must have one"},
+      {"its folder open to all", [&] { chmod(scratch.c_str(), 0777); },
+       [&] { chmod(scratch.c_str(), 0700); },
+       "the folder " + scratch.string() + " may be written by others"},
+  };
+  for (const auto& r : rules) {
+    r.breaks();
+    Outcome got = Pmwp(profile, {"check"});
+    EXPECT_EQ(got.output, profile + ": " + r.finding + "\n") << r.rule;
+    EXPECT_EQ(got.status, 4) << r.rule;
+    r.mends();
+    EXPECT_EQ(Pmwp(profile, {"check"}).output, profile + ": sound\n") << r.rule;
+  }
   // The index's root pointed, through writable_schema, at the pages of a
   // table whose row is then dropped: each row's text is as the store makes
   // it, and no root page is shared, so opening sees nothing wrong; only
@@ -278,7 +302,7 @@ TEST_F(Command, CheckSaysWhatOpeningWouldRefuseAndWhatItCannotSee) {
                 " DELETE FROM sqlite_schema WHERE name = 'spare'"),
             "");
   EXPECT_EQ(Pmwp(profile, {"objects"}).status, 0);
-  got = Pmwp(profile, {"check"});
+  Outcome got = Pmwp(profile, {"check"});
   EXPECT_EQ(got.status, 4);
   EXPECT_TRUE(got.output.starts_with(profile + ": ")) << got.output;
   EXPECT_NE(got.output.find("never used"), std::string::npos) << got.output;
