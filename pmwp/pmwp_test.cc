@@ -24,20 +24,6 @@ class Shell : public testing::Test {
   }
 };
 
-// Runs call with standard error going to a file; returns what it wrote there.
-template <typename Call>
-std::string StandardError(Call call) {
-  int saved = dup(STDERR_FILENO);
-  int err = MemoryFile("");
-  dup2(err, STDERR_FILENO);
-  call();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string written = Contents(err);
-  close(err);
-  return written;
-}
-
 HOBJECT Create(const char* className, const char* title) {
   return WinCreateObject(className, title, nullptr, DESKTOP, CO_FAILIFEXISTS);
 }

@@ -130,16 +130,9 @@ class Private : public testing::Test {
 };
 
 void SetDefaultAcl(const fs::path& folder, uid_t user) {
-  auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-    std::string bytes(8, '\0');
-    std::memcpy(bytes.data(), &tag, 2);
-    std::memcpy(bytes.data() + 2, &perm, 2);
-    std::memcpy(bytes.data() + 4, &id, 4);
-    return bytes;
-  };
   // Owner rwx, user rw, owning group none, mask rwx, others none.
-  std::string acl = std::string("\x02\0\0\0", 4) + entry(1, 7, ~0U) + entry(2, 6, user) +
-                    entry(4, 0, ~0U) + entry(0x10, 7, ~0U) + entry(0x20, 0, ~0U);
+  std::string acl =
+      AclBytes({{1, 7, ~0U}, {2, 6, user}, {4, 0, ~0U}, {0x10, 7, ~0U}, {0x20, 0, ~0U}});
   if (setxattr(folder.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "no ACLs on this file system";
   }

@@ -253,26 +253,6 @@ TEST_F(Profile, AnythingButAProfileIsLeftAsItWas) {
     ExpectRefused(scratch, c);
 }
 
-// Runs sql on a new connection to path in a process that then dies without
-// closing it, as a program killed at that moment would.
-void SqlAndDie(const std::filesystem::path& path, const char* sql) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    _exit(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
-  }
-  ASSERT_EQ(Wait(pid), 0) << sql;
-}
-
-// A transaction that has written part of itself to the file, then died: it
-// leaves a hot journal for whoever opens the file next to roll back.
-constexpr const char* DIES_MID_TRANSACTION =
-    "PRAGMA cache_size = 10; BEGIN;"
-    " CREATE TABLE filler (x);"
-    " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
-    " INSERT INTO filler SELECT randomblob(100) FROM n;";
-
 TEST_F(Profile, RefusingAFileLeavesNoTrace) {
   // Another program's log not yet checkpointed, its journal not yet rolled
   // back, a file of two names, and names that are no regular file, too long
@@ -289,22 +269,22 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
   const Refusal cases[] = {
       {"wal.db",
        [](auto& path) {
-         SqlAndDie(path,
-                   "PRAGMA journal_mode = WAL; CREATE TABLE notes (text);"
-                   " INSERT INTO notes VALUES ('x')");
+         ASSERT_TRUE(SqlAndDie(path,
+                               "PRAGMA journal_mode = WAL; CREATE TABLE notes (text);"
+                               " INSERT INTO notes VALUES ('x')"));
        },
        "not a pmwp profile"},
       {"newer-wal.db",
        [](auto& path) {
-         SqlAndDie(path,
-                   "PRAGMA journal_mode = WAL; PRAGMA application_id = 1347245904;"
-                   " PRAGMA user_version = 3; CREATE TABLE classes (name)");
+         ASSERT_TRUE(SqlAndDie(path,
+                               "PRAGMA journal_mode = WAL; PRAGMA application_id = 1347245904;"
+                               " PRAGMA user_version = 3; CREATE TABLE classes (name)"));
        },
        "profile of layout 3, newer than 2"},
       {"hot.db",
        [](auto& path) {
          Sql(path, "CREATE TABLE notes (text)");
-         SqlAndDie(path, DIES_MID_TRANSACTION);
+         ASSERT_TRUE(SqlAndDie(path, DIES_MID_TRANSACTION));
          ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
        },
        "not a pmwp profile (its hot journal is left for its owner)"},
@@ -313,7 +293,7 @@ TEST_F(Profile, RefusingAFileLeavesNoTrace) {
          Sql(path,
              "PRAGMA application_id = 1347245904; PRAGMA user_version = 3;"
              " CREATE TABLE classes (name)");
-         SqlAndDie(path, DIES_MID_TRANSACTION);
+         ASSERT_TRUE(SqlAndDie(path, DIES_MID_TRANSACTION));
          ASSERT_TRUE(std::filesystem::exists(path.string() + "-journal"));
        },
        "profile of layout 3, newer than 2"},
@@ -405,7 +385,7 @@ TEST_F(Profile, InterruptedTransactionOfItsOwnIsRolledBack) {
   };
   for (const auto& [name, make] : cases) {
     make();
-    SqlAndDie(profile, DIES_MID_TRANSACTION);
+    ASSERT_TRUE(SqlAndDie(profile, DIES_MID_TRANSACTION));
     ASSERT_TRUE(std::filesystem::exists(profile + "-journal")) << name;
     Outcome got = Pmwp(profile, {"create", "WPClock"});
     EXPECT_EQ(got.status, 0) << name;
@@ -929,15 +909,8 @@ TEST_F(OtherUsers, AnAclThatLetsOthersWriteIsRefused) {
   // nobody's folder of mode 0770 whose access ACL lets OTHER write.
   std::filesystem::path folder = scratch / "acl";
   Folder(folder, nobody, nogroup, 0770);
-  auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-    std::string bytes(8, '\0');
-    std::memcpy(bytes.data(), &tag, 2);
-    std::memcpy(bytes.data() + 2, &perm, 2);
-    std::memcpy(bytes.data() + 4, &id, 4);
-    return bytes;
-  };
-  std::string acl = std::string("\x02\0\0\0", 4) + entry(1, 7, ~0U) + entry(2, 7, OTHER) +
-                    entry(4, 0, ~0U) + entry(0x10, 7, ~0U) + entry(0x20, 0, ~0U);
+  std::string acl =
+      AclBytes({{1, 7, ~0U}, {2, 7, OTHER}, {4, 0, ~0U}, {0x10, 7, ~0U}, {0x20, 0, ~0U}});
   if (setxattr(folder.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
     GTEST_SKIP() << "no ACLs on this file system";
   }

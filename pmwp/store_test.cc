@@ -32,20 +32,6 @@ HOBJECT Create(const char* className) {
   return WinCreateObject(className, className, nullptr, "<WP_DESKTOP>", CO_FAILIFEXISTS);
 }
 
-// Runs call with standard error going to a file; returns what it wrote there.
-template <typename Call>
-std::string StandardError(Call call) {
-  int saved = dup(STDERR_FILENO);
-  int err = MemoryFile("");
-  dup2(err, STDERR_FILENO);
-  call();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string written = Contents(err);
-  close(err);
-  return written;
-}
-
 unsigned Mode(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -148,20 +134,7 @@ TEST_F(Store, UnreadableJournalFailsAtOnceAndSaysWhy) {
   ASSERT_NE(Create("WPFolder"), 0u);
   StoreClose();
   ASSERT_EQ(Sql(profile, "PRAGMA journal_mode = DELETE"), "delete\n");
-  pid_t pid = fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(profile.c_str(), &db);
-    _exit(sqlite3_exec(db,
-                       "PRAGMA cache_size = 10; BEGIN; CREATE TABLE filler (x);"
-                       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                       " WHERE i < 5000) INSERT INTO filler SELECT randomblob(100) FROM n;",
-                       nullptr, nullptr, nullptr) == SQLITE_OK
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  ASSERT_TRUE(SqlAndDie(profile, DIES_MID_TRANSACTION));
   fs::path journal = profile.string() + "-journal";
   ASSERT_TRUE(fs::exists(journal));
   ASSERT_EQ(chmod(journal.c_str(), 0), 0);
@@ -500,21 +473,7 @@ TEST_F(Race, JournalRecoveredMeanwhileIsWaitedFor) {
            "; PRAGMA application_id = 1347245904; PRAGMA user_version = 2; COMMIT";
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   std::ofstream(profile).close();
-  pid_t pid = fork();
-  if (pid == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(profile.c_str(), &db);
-    _exit(sqlite3_exec(db,
-                       "PRAGMA cache_size = 10; BEGIN; CREATE TABLE filler (x);"
-                       " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
-                       " WHERE i < 5000) INSERT INTO filler SELECT randomblob(100) FROM n;",
-                       nullptr, nullptr, nullptr) == SQLITE_OK
-              ? 0
-              : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(SqlAndDie(profile, DIES_MID_TRANSACTION));
   ASSERT_TRUE(fs::exists(profile.string() + "-journal"));
   sqlite3* recovering = nullptr;
   At("hot", [&] {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/profile.h"
+
 namespace {
 
 constexpr uid_t ALICE = 1001;
@@ -105,16 +107,6 @@ TEST(Accounts, GroupsAreHersAsTheCLibraryListsThem) {
   EXPECT_FALSE(Alice("", GROUP.c_str()).known);
 }
 
-// The bytes of an access ACL: the header, then tag, permissions, id.
-std::string Acl(std::initializer_list<std::array<unsigned, 3>> entries) {
-  std::string bytes("\x02\0\0\0", 4);
-  for (const auto& [tag, perm, id] : entries) {
-    for (unsigned value : {tag, tag >> 8, perm, perm >> 8, id, id >> 8, id >> 16, id >> 24})
-      bytes += static_cast<char>(value & 0xff);
-  }
-  return bytes;
-}
-
 std::vector<AclEntry> Entries(const std::string& acl, bool expectRead = true) {
   std::vector<AclEntry> entries;
   EXPECT_EQ(ParseAcl(reinterpret_cast<const unsigned char*>(acl.data()), acl.size(), entries),
@@ -123,14 +115,14 @@ std::vector<AclEntry> Entries(const std::string& acl, bool expectRead = true) {
 }
 
 TEST(Acl, OnlyEntriesThatLetOthersReadOrWriteAreKept) {
-  std::vector<AclEntry> entries = Entries(Acl({{1, 7, ~0U},
-                                               {2, 6, 12345},
-                                               {2, 4, 777},
-                                               {2, 1, 778},
-                                               {4, 2, ~0U},
-                                               {8, 7, 50},
-                                               {0x10, 7, ~0U},
-                                               {0x20, 5, ~0U}}));
+  std::vector<AclEntry> entries = Entries(AclBytes({{1, 7, ~0U},
+                                                    {2, 6, 12345},
+                                                    {2, 4, 777},
+                                                    {2, 1, 778},
+                                                    {4, 2, ~0U},
+                                                    {8, 7, 50},
+                                                    {0x10, 7, ~0U},
+                                                    {0x20, 5, ~0U}}));
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].tag, ACL_USER);
   EXPECT_EQ(entries[0].id, 12345u);
@@ -142,7 +134,7 @@ TEST(Acl, OnlyEntriesThatLetOthersReadOrWriteAreKept) {
   EXPECT_EQ(entries[3].tag, ACL_GROUP);
   EXPECT_EQ(entries[3].id, 50u);
   Entries(std::string("\x01\0\0\0", 4), false);
-  Entries(Acl({}) + "abc", false);
+  Entries(AclBytes({}) + "abc", false);
 }
 
 TEST(Rules, EachStepByItsFacts) {

@@ -24,3 +24,17 @@ inline std::string Contents(int fd) {
   if (pread(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) std::abort();
   return data;
 }
+
+// Runs call with standard error going to a file; returns what it wrote there.
+template <typename Call>
+std::string StandardError(Call call) {
+  int saved = dup(STDERR_FILENO);
+  int err = MemoryFile("");
+  dup2(err, STDERR_FILENO);
+  call();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string written = Contents(err);
+  close(err);
+  return written;
+}

@@ -3,8 +3,13 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -65,4 +70,38 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
     files[entry.path()] = kind;
   }
   return files;
+}
+
+// A transaction that has written part of itself to the file, then died: it
+// leaves a hot journal for whoever opens the file next to roll back.
+constexpr const char* DIES_MID_TRANSACTION =
+    "PRAGMA cache_size = 10; BEGIN;"
+    " CREATE TABLE filler (x);"
+    " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+    " INSERT INTO filler SELECT randomblob(100) FROM n;";
+
+// Runs sql on a new connection to path in a process that then dies without
+// closing it, as a program killed at that moment would. False when sql
+// failed.
+inline bool SqlAndDie(const std::filesystem::path& path, const char* sql) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    _exit(sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The bytes of a POSIX ACL as the kernel keeps it in system.posix_acl_*:
+// the header, then each entry's tag, permissions and id.
+inline std::string AclBytes(std::initializer_list<std::array<std::uint32_t, 3>> entries) {
+  std::string bytes("\x02\0\0\0", 4);
+  for (const auto& [tag, perm, id] : entries) {
+    for (std::uint32_t value : {tag, tag >> 8, perm, perm >> 8, id, id >> 8, id >> 16, id >> 24})
+      bytes += static_cast<char>(value & 0xff);
+  }
+  return bytes;
 }
