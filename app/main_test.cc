@@ -22,6 +22,7 @@
 #include <string>
 
 #include "testing/memory_file.h"
+#include "testing/process.h"
 #include "testing/profile.h"
 
 namespace {
@@ -43,18 +44,6 @@ const std::string NOT_DEREGISTERED = "\r\nClass name: Error!  Classname is inval
 std::string NotCreated(const std::string& name) {
   return "\r\nObject class: \r\nCreating object on desktop...\r\nERROR!  '" + name +
          "' may not exist!  Or object already created on the desktop\r\n\r\n";
-}
-
-struct Outcome {
-  std::string output;
-  std::string errors;  // what went to standard error
-  int status;          // the exit status, or -1 when a signal ended it
-};
-
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Starts the tool on profile (an in-memory desktop unless given) with inFd,
@@ -336,25 +325,7 @@ TEST_F(Profile, WhatOneRunRecordsTheNextFinds) {
 // (to change its environment, or its user, failing which it ends with 99).
 Outcome RunPrepared(const std::string& input, const char* tool,
                     const std::function<bool()>& prepare) {
-  int in = MemoryFile(input);
-  int out = MemoryFile("");
-  int err = MemoryFile("");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (!prepare()) _exit(99);
-    execl(tool, "ombrix", nullptr);
-    _exit(98);
-  }
-  Outcome outcome;
-  outcome.status = Wait(pid);
-  outcome.output = Contents(out);
-  outcome.errors = Contents(err);
-  for (int fd : {in, out, err})
-    close(fd);
-  return outcome;
+  return RunProgram(tool, {}, input, prepare);
 }
 
 // How many times what occurs in text.
