@@ -61,7 +61,7 @@ bool GoBack(const std::vector<gid_t>& own, std::vector<gid_t>& room) {
 
 }  // namespace
 
-ActingAs::ActingAs(const Identity& identity, std::string_view name) : path(name) {
+ActingAs::ActingAs(const Identity& identity, const std::string& name) : path(name) {
   if (!identity.user) return;
   // Room for every list read back is taken now: going back allocates
   // nothing, so it cannot fail for want of memory.

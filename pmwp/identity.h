@@ -25,11 +25,12 @@ constexpr int IDENTITY_LOST = 71;
 // rights of identity (nothing changes for a default Identity); its end
 // makes the thread its own again. Each change is read back from the
 // kernel. When the change cannot be made, ok is false, with the reason
-// (empty when memory ran out), and the thread is its own. When going back fails, nothing further
-// can be trusted: one line "pmwp: PATH: REASON" goes to standard error and the process ends with
-// IDENTITY_LOST. Scopes do not nest.
+// (empty when memory ran out), and the thread is its own. When going back
+// fails, nothing further can be trusted: one line "pmwp: PATH: REASON"
+// goes to standard error and the process ends with IDENTITY_LOST. Scopes
+// do not nest.
 struct ActingAs {
-  ActingAs(const Identity& identity, std::string_view name);
+  ActingAs(const Identity& identity, const std::string& name);
   ~ActingAs();
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;
@@ -37,7 +38,9 @@ struct ActingAs {
   bool ok = true;
   std::string reason;
   bool switched = false;
-  std::string_view path;        // for the line, should going back fail
+  // For the line, should going back fail: read then, as the caller may
+  // have set it anew (and let its old text go) within the scope.
+  const std::string& path;
   std::vector<gid_t> own;       // the thread's groups before the change
   std::vector<gid_t> readBack;  // room to read them again, kept from the start
 };

@@ -1,10 +1,12 @@
 // Memory that runs out anywhere in a call, as SQLite tests itself: the Nth
 // allocation fails, SQLite's (through its allocator hook) or the store's own
 // (through operator new), for every N until the call no longer reaches it.
-// Each call that fails must write one line, change nothing, and leave the
-// store able to carry out the next call.
+// Each call that fails must write one line, change nothing, leave no
+// descriptor open, and leave the store able to carry out the next call.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +140,35 @@ std::string Dump(const fs::path& path) {
   return rows == "0|0|\n" ? "" : rows;
 }
 
+// The process's open descriptors, one "FD -> TARGET" line each, but for the
+// one that lists them.
+std::string OpenDescriptors() {
+  std::string open;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "cannot list /proc/self/fd";
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir)) continue;
+    std::error_code error;
+    fs::path target = fs::read_symlink(fs::path("/proc/self/fd") / entry->d_name, error);
+    open += std::string(entry->d_name) + " -> " + target.string() + "\n";
+  }
+  closedir(dir);
+  return open;
+}
+
+// Where the store finds its profile for a round: at path (PMWP_PROFILE), or,
+// when home is given, under home, as a user's first run finds it, which
+// makes the folders up to it.
+void Locate(const fs::path& path, const fs::path& home) {
+  if (home.empty()) {
+    setenv("PMWP_PROFILE", path.c_str(), 1);
+    return;
+  }
+  unsetenv("PMWP_PROFILE");
+  unsetenv("XDG_DATA_HOME");
+  setenv("HOME", home.c_str(), 1);
+}
+
 struct Call {
   const char* name;
   std::function<bool()> run;  // true when the call succeeds
@@ -154,29 +185,38 @@ const Call CALLS[] = {
 struct Round {
   bool hit = false;  // an allocation failed
   bool done = false;
-  std::string after;   // the profile after the call
-  bool next = false;   // the next call, on a failure, succeeded
-  std::string errors;  // standard error
+  std::string after;                  // the profile after the call
+  bool next = false;                  // the next call, on a failure, succeeded
+  std::string errors;                 // standard error, of the call
+  std::string nextErrors;             // and of the next call
+  bool made = false;                  // folders left in home with no profile in them
+  std::string openBefore, openAfter;  // the process's descriptors
 };
 
-// Runs call on the profile at path with allocation n failing (none when
-// 0), then, if it failed, the same call again; closes the profile.
-Round RunFailing(const fs::path& path, const Call& call, long n, bool always) {
+// Runs call on the profile at path (under home, if given) with allocation n
+// failing (none when 0), then, if it failed, the same call again; closes
+// the profile.
+Round RunFailing(const fs::path& path, const Call& call, long n, bool always,
+                 const fs::path& home = {}) {
   Round round;
-  setenv("PMWP_PROFILE", path.c_str(), 1);
+  Locate(path, home);
+  round.openBefore = OpenDescriptors();
   int saved = dup(STDERR_FILENO);
   int errors = MemoryFile("");
   dup2(errors, STDERR_FILENO);
   Arm(n, always);
   round.done = call.run();
   round.hit = Disarm();
+  round.errors = Contents(errors);
   round.after = Dump(path);
+  round.made = !home.empty() && !fs::exists(path) && !fs::is_empty(home);
   round.next = !round.done && call.run();
   StoreClose();
   dup2(saved, STDERR_FILENO);
   close(saved);
-  round.errors = Contents(errors);
+  round.nextErrors = Contents(errors).substr(round.errors.size());
   close(errors);
+  round.openAfter = OpenDescriptors();
   return round;
 }
 
@@ -202,6 +242,7 @@ class OutOfMemory : public testing::Test {
   void Reset(bool onExisting) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
       fs::remove(profile.string() + suffix);
+    if (!home.empty()) fs::remove_all(home / ".local");
     if (!onExisting) return;
     if (!fs::exists(existing)) {
       ASSERT_TRUE(RunFailing(existing,
@@ -214,20 +255,45 @@ class OutOfMemory : public testing::Test {
                              0, false)
                       .done);
     }
+    if (!home.empty()) {
+      for (const char* folder : {".local", ".local/share", ".local/share/pmwp"})
+        ASSERT_EQ(mkdir((home / folder).c_str(), 0700), 0) << folder;
+    }
     fs::copy_file(existing, profile);
   }
 
+  // Locates the profile through HOME, in a folder of mode 0770 that the
+  // process's own group may write: the walk then reads /etc/passwd and
+  // /etc/group to tell whether that group is the user's alone, and makes
+  // the folders below it.
+  void UseGroupWritableHome() {
+    home = scratch / "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(home.c_str(), 0770), 0);
+    profile = home / ".local/share/pmwp/desktop.db";
+  }
+
   // Fails each allocation of call in turn, one alone or (always) every one
-  // from it on, until the call makes no more.
+  // from it on, until the call makes no more. A profile whose way the walk
+  // refuses (a group-writable home whose group the system's files do not
+  // show to be the user's alone) is refused the same way in every round
+  // that memory does not stop first.
   void Sweep(const Call& call, bool onExisting, bool always) {
     std::string what = std::string(call.name) + (onExisting ? " on an existing" : " on a new") +
                        " profile, " + (always ? "every allocation from the " : "allocation ");
     Reset(onExisting);
     std::string before = Dump(profile);
-    Round clean = RunFailing(profile, call, 0, false);
-    ASSERT_TRUE(clean.done) << what;
+    Round clean = RunFailing(profile, call, 0, false, home);
+    ASSERT_EQ(clean.openAfter, clean.openBefore) << what;
+    bool refused = !clean.done;
+    if (refused) {
+      ASSERT_FALSE(home.empty()) << what << ": " << clean.errors;
+      ASSERT_TRUE(clean.errors.ends_with(" may be written by others\n")) << what << clean.errors;
+    }
     std::string changed = clean.after;
-    ASSERT_NE(changed, before) << what;
+    if (!refused) {
+      ASSERT_NE(changed, before) << what;
+    }
     // A new profile is laid out when it is opened, in a transaction of its
     // own: a call that fails after that leaves a profile that holds nothing
     // yet, as one that made no change would.
@@ -235,17 +301,20 @@ class OutOfMemory : public testing::Test {
     if (!onExisting) {
       Reset(false);
       laidOut = RunFailing(profile, {"nothing", [] { return WinDeregisterObjectClass("None"); }}, 0,
-                           false)
+                           false, home)
                     .after;
     }
     const std::string prefix = "pmwp: " + profile.string() + ": ";
     for (long n = 1;; ++n) {
       Reset(onExisting);
-      Round round = RunFailing(profile, call, n, always);
+      Round round = RunFailing(profile, call, n, always, home);
       std::string at = what + std::to_string(n) + " failing";
+      ASSERT_EQ(round.openAfter, round.openBefore) << at << ": descriptors left open";
       if (!round.hit) {
-        ASSERT_TRUE(round.done) << at;
-        ASSERT_GT(n, 100) << what;  // the hooks did see the call's allocations
+        ASSERT_EQ(round.done, !refused) << at;
+        if (!refused) {
+          ASSERT_GT(n, 100) << what;  // the hooks did see the call's allocations
+        }
         return;
       }
       if (round.done) {
@@ -255,20 +324,25 @@ class OutOfMemory : public testing::Test {
         continue;
       }
       // One line, of the profile (or of none, before its name is had), that
-      // ends with why: what failed, if the store tells, then the memory.
+      // ends with why: what failed, if the store tells, then the memory; or
+      // the refusal of the way to it.
       ASSERT_EQ(std::count(round.errors.begin(), round.errors.end(), '\n'), 1) << at;
-      ASSERT_TRUE(round.errors.starts_with(prefix) ||
+      ASSERT_TRUE(round.errors == clean.errors || round.errors.starts_with(prefix) ||
                   round.errors == "pmwp: no profile: out of memory\n")
           << at << ": " << round.errors;
-      ASSERT_TRUE(round.errors.ends_with(": out of memory\n")) << at << ": " << round.errors;
+      ASSERT_TRUE(round.errors == clean.errors || round.errors.ends_with(": out of memory\n"))
+          << at << ": " << round.errors;
       ASSERT_TRUE(round.after == before || round.after == laidOut) << at;
-      ASSERT_TRUE(round.next) << at;
+      ASSERT_FALSE(round.made) << at << ": the walk failed and left its folders";
+      ASSERT_EQ(round.next, !refused) << at;
+      ASSERT_EQ(round.nextErrors, refused ? clean.errors : "") << at;
     }
   }
 
   fs::path scratch = MemoryScratch();
   fs::path existing = scratch / "existing.db";
   fs::path profile = scratch / "desktop.db";
+  fs::path home;  // where the profile is located through HOME, if it is
 };
 
 TEST_F(OutOfMemory, EachAllocationOfEachCallMayFail) {
@@ -279,12 +353,27 @@ TEST_F(OutOfMemory, EachAllocationOfEachCallMayFail) {
   }
 }
 
+TEST_F(OutOfMemory, EachAllocationOnAGroupWritableWayMayFail) {
+  // The walk reads the system's account files, looks at each step and makes
+  // the folders it may: a failed allocation anywhere in it must leave none
+  // of their descriptors open and none of the folders made. Where the
+  // process's group is not its own alone, the way is refused, in every
+  // round, with the same care.
+  ASSERT_TRUE(hooked);
+  UseGroupWritableHome();
+  for (bool onExisting : {false, true}) {
+    Sweep(CALLS[1], onExisting, false);
+    Sweep(CALLS[1], onExisting, true);
+  }
+}
+
 TEST_F(OutOfMemory, CleaningUpAfterAMoveNeedsNoMemory) {
   // A profile moved while open: the call that notices, and cleans up after
   // the connection, may meet memory gone for good at any allocation.
   ASSERT_TRUE(hooked);
   for (long n = 1;; ++n) {
     Reset(true);
+    std::string open = OpenDescriptors();
     setenv("PMWP_PROFILE", profile.c_str(), 1);
     ASSERT_TRUE(CALLS[1].run());
     fs::rename(profile, scratch / "moved.db");
@@ -300,6 +389,7 @@ TEST_F(OutOfMemory, CleaningUpAfterAMoveNeedsNoMemory) {
     std::string line = Contents(errors);
     close(errors);
     fs::remove(scratch / "moved.db");
+    ASSERT_EQ(OpenDescriptors(), open) << n << ": descriptors left open";
     ASSERT_FALSE(done) << n;
     ASSERT_TRUE(line == "pmwp: " + profile.string() + ": out of memory\n" ||
                 line == "pmwp: " + profile.string() +
@@ -321,12 +411,16 @@ TEST_F(OutOfMemory, SqlitesFirstAllocationMayFail) {
       sqlite3_shutdown();
       int errors = MemoryFile("");
       dup2(errors, STDERR_FILENO);
+      std::string open = OpenDescriptors();
       Arm(n, true);
       bool done = CALLS[1].run();
       bool hit = Disarm();
+      StoreClose();
+      bool closed = OpenDescriptors() == open;
       std::string line = Contents(errors);
       bool oneLine =
           line.ends_with(": out of memory\n") && std::count(line.begin(), line.end(), '\n') == 1;
+      if (!closed) _exit(2);
       _exit(!hit && done && line.empty() ? 1 : hit && !done && oneLine ? 0 : 2);
     }
     int status = 0;
