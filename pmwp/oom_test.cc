@@ -147,7 +147,7 @@ std::string OpenDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return "cannot list /proc/self/fd";
   while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(dir)) continue;
+    if (entry->d_name[0] == '.' || entry->d_name == std::to_string(dirfd(dir))) continue;
     std::error_code error;
     fs::path target = fs::read_symlink(fs::path("/proc/self/fd") / entry->d_name, error);
     open += std::string(entry->d_name) + " -> " + target.string() + "\n";
