@@ -52,8 +52,9 @@ def expect_exit(status, argv, path):
 
 
 def check_dialogue(path, counts):
-    """Runs the tool once on path: it must end by EXIT at the menu's prompt and
-    write each text of counts as many times as given."""
+    """Runs the tool once on path: it must end by EXIT at the menu's prompt,
+    write each text of counts as many times as given, and one reason line on
+    standard error for each call refused."""
     with open(path, "rb") as stdin:
         out = subprocess.run([TOOL], stdin=stdin, capture_output=True, check=False)
     expect_exit(out.returncode, [TOOL], path)
@@ -62,17 +63,23 @@ def check_dialogue(path, counts):
              if text.count(what) != n]
     if not text.endswith("\t4) EXIT\r\n\t> "):
         wrong.append("no menu at the end")
-    if out.stderr:
-        wrong.append(f"standard error: {out.stderr[:200]!r}")
+    # A refused call says why in one line on standard error; nothing else
+    # goes there.
+    refused = text.count("ERROR!") + text.count("Error!")
+    lines = out.stderr.decode("latin-1").splitlines()
+    if len(lines) != refused or not all(line.startswith("pmwp: ") for line in lines):
+        wrong.append(f"standard error, not {refused} reason lines: {out.stderr[:200]!r}")
     if wrong:
         sys.exit(f"dialogue of {path}: " + "; ".join(wrong))
 
 
 def spawn(argv, path):
-    """Runs argv with path as standard input and /dev/null as output; returns seconds."""
+    """Runs argv with path as standard input and /dev/null as output and
+    error (the refusals' reason lines were checked once); returns seconds."""
     with open(path, "rb") as stdin, open(os.devnull, "wb") as null:
         start = time.perf_counter()
-        status = subprocess.run(argv, stdin=stdin, stdout=null, check=False).returncode
+        status = subprocess.run(argv, stdin=stdin, stdout=null, stderr=null,
+                                check=False).returncode
         seconds = time.perf_counter() - start
     expect_exit(status, argv, path)
     return seconds
