@@ -137,6 +137,11 @@ for case in $cases; do
       line=${errors[0]:-}
       reason=${line#"pmwp: $profile: "}
       if [[ $back == *",$n,"* ]]; then
+        # A look at the groups that fails before they are set back is
+        # answered by setting them back, and reading them again.
+        if [ "$name" = getgroups ] && [ "$got" = 0 ] && [ "$lines" = 0 ]; then
+          continue
+        fi
         # Going back failed: nothing further may be done, at once.
         if [ "$got" != 71 ] || [ "$lines" != 1 ] ||
           [[ $reason != "cannot act as the process's own user again ("*"); stopped" ]]; then
