@@ -108,6 +108,14 @@ class Private : public testing::Test {
          const std::function<bool()>& body) {
     return Finish(Start(uid, gid, groups, body));
   }
+  // A folder of nobody's alone, empty.
+  fs::path NobodysFolder() {
+    fs::path folder = scratch / "n";
+    fs::create_directory(folder);
+    EXPECT_EQ(chown(folder.c_str(), nobody, MINE), 0);
+    EXPECT_EQ(chmod(folder.c_str(), 0700), 0);
+    return folder;
+  }
   pid_t StartAsNobody(const std::function<bool()>& body) {
     return Start(nobody, MINE, {MINE, PROJ}, body);
   }
@@ -218,11 +226,7 @@ TEST_F(Private, RootActsWithAllTheUsersGroupsOrNotAtAll) {
   // groups, for the call, and is itself again after it. Where /etc/passwd
   // or /etc/group cannot be read to its end, some of nobody's groups may be
   // missing: root refuses, and makes nothing.
-  fs::path folder = scratch / "n";
-  fs::create_directory(folder);
-  ASSERT_EQ(chown(folder.c_str(), nobody, MINE), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-  fs::path profile = folder / "desktop.db";
+  const fs::path folder = NobodysFolder(), profile = folder / "desktop.db";
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   int seen = MemoryFile("");
   int status = In(0, 0, {}, [&] {
@@ -271,11 +275,7 @@ bool WithoutSetgid() {
 }
 
 TEST_F(Private, RootThatCannotActAsTheUserRefusesAndStaysItself) {
-  fs::path folder = scratch / "n";
-  fs::create_directory(folder);
-  ASSERT_EQ(chown(folder.c_str(), nobody, MINE), 0);
-  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
-  fs::path profile = folder / "desktop.db";
+  const fs::path folder = NobodysFolder(), profile = folder / "desktop.db";
   setenv("PMWP_PROFILE", profile.c_str(), 1);
   int status = In(0, 0, {}, [] {
     const std::string own = Rights();

@@ -137,21 +137,6 @@ std::string End(Caller& caller) {
   return errors;
 }
 
-// Runs call in this process with standard error going to a file; returns
-// what it wrote there.
-template <typename Run>
-std::string StandardError(Run run) {
-  int saved = dup(STDERR_FILENO);
-  int err = MemoryFile("");
-  dup2(err, STDERR_FILENO);
-  run();
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  std::string written = Contents(err);
-  close(err);
-  return written;
-}
-
 // How many times what occurs in text.
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -558,7 +558,6 @@ bool Rows(const char* sql, std::initializer_list<const char*> texts,
 // the cleaning up to the caller.
 int Attempt(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
             std::int64_t* inserted, const char* why, std::int64_t* refusal) {
-  store.busy = false;
   if (!Open() || !Run(BEGIN) || !Judged()) return -1;
   int changed = 0;
   for (const char* sql : sqls) {
