@@ -144,7 +144,7 @@ for case in $cases; do
         fi
         # Going back failed: nothing further may be done, at once.
         if [ "$got" != 71 ] || [ "$lines" != 1 ] ||
-          [[ $reason != "cannot act as the process's own user again ("*"); stopped" ]]; then
+          [[ $reason != "cannot act as the process's own user again "*"; stopped"* ]]; then
           Fail "$at (going back): status $got, not 71 with its line: $line"
         fi
         continue

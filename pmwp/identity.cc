@@ -50,18 +50,28 @@ bool GoBack(const std::vector<gid_t>& own, std::vector<gid_t>& room) {
   return back && FsUid() == geteuid() && FsGid() == getegid() && HasGroups(own, room);
 }
 
+// setfsuid and setfsgid set no errno: what failed is said by what was
+// read back.
 [[noreturn]] void Lost(std::string_view path) {
-  char reason[160];
-  static_cast<void>(std::snprintf(reason, sizeof reason,
-                                  "cannot act as the process's own user again (%s); stopped",
-                                  std::strerror(errno)));
-  WriteErrorLine(STDERR_FILENO, path, reason);
+  WriteErrorLine(STDERR_FILENO, path,
+                 "cannot act as the process's own user again (the kernel kept another's ids or"
+                 " groups); stopped: whether this call was carried out is unknown");
   _exit(IDENTITY_LOST);
 }
 
+// Whether a scope lives on this thread.
+thread_local bool acting = false;
+
 }  // namespace
 
-ActingAs::ActingAs(const Identity& identity, const std::string& name) : path(name) {
+ActingAs::ActingAs(const Identity& identity, const std::string& name) : who(identity), path(name) {
+  if (acting) {
+    nested = true;
+    ok = false;
+    reason = "cannot act as a user within another's scope";
+    return;
+  }
+  acting = true;
   if (!identity.user) return;
   // Room for every list read back is taken now: going back allocates
   // nothing, so it cannot fail for want of memory.
@@ -107,4 +117,5 @@ ActingAs::ActingAs(const Identity& identity, const std::string& name) : path(nam
 
 ActingAs::~ActingAs() {
   if (switched && !GoBack(own, readBack)) Lost(path);
+  if (!nested) acting = false;
 }

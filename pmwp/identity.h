@@ -28,15 +28,19 @@ constexpr int IDENTITY_LOST = 71;
 // (empty when memory ran out), and the thread is its own. When going back
 // fails, nothing further can be trusted: one line "pmwp: PATH: REASON"
 // goes to standard error and the process ends with IDENTITY_LOST. Scopes
-// do not nest.
+// do not nest: one made while another lives on the thread is not ok, and
+// changes nothing. A function that runs with a user's rights takes the
+// scope it runs in as a parameter.
 struct ActingAs {
   ActingAs(const Identity& identity, const std::string& name);
   ~ActingAs();
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;
 
+  const Identity& who;
   bool ok = true;
   std::string reason;
+  bool nested = false;
   bool switched = false;
   // For the line, should going back fail: read then, as the caller may
   // have set it anew (and let its old text go) within the scope.

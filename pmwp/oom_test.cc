@@ -421,7 +421,10 @@ TEST_F(OutOfMemory, SqlitesFirstAllocationMayFail) {
       bool oneLine =
           line.ends_with(": out of memory\n") && std::count(line.begin(), line.end(), '\n') == 1;
       if (!closed) _exit(2);
-      _exit(!hit && done && line.empty() ? 1 : hit && !done && oneLine ? 0 : 2);
+      // Done is done: an allocation that fails once the call has committed
+      // (switching a new profile to the log, which the next call makes
+      // again) takes nothing from it.
+      _exit(done && line.empty() ? 1 : hit && !done && oneLine ? 0 : 2);
     }
     int status = 0;
     waitpid(pid, &status, 0);

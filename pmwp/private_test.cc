@@ -149,7 +149,8 @@ void SetDefaultAcl(const fs::path& folder, uid_t user) {
 TEST_F(Private, WhatSqliteMakesBesideAProfileIsTheUsersAlone) {
   // An empty file nobody made for the profile, in a set-group-ID folder of
   // PROJ, or a folder whose default ACL lets OTHER read and write: the
-  // first call lays it out, and SQLite makes the log and its index there.
+  // first call lays it out and switches it to the log, and at the next
+  // SQLite makes the log and its index there.
   // While they are in use, OTHER (of PROJ) can open neither. Then the log,
   // left with a call in it, is made readable to PROJ: the next call is
   // refused, and neither the profile nor the log changes.
@@ -184,7 +185,8 @@ TEST_F(Private, WhatSqliteMakesBesideAProfileIsTheUsersAlone) {
     ASSERT_EQ(pipe(go), 0);
     pid_t pid = StartAsNobody([&] {
       char byte = 0;
-      bool kept = WinRegisterObjectClass("Kept", "MYDLL") == 1;
+      bool kept = WinRegisterObjectClass("Kept", "MYDLL") == 1 &&
+                  WinRegisterObjectClass("KeptToo", "MYDLL") == 1;
       bool late = write(ready[1], "r", 1) == 1 && read(go[0], &byte, 1) == 1 &&
                   WinRegisterObjectClass("Late", "MYDLL") == 1;
       // Dies with its connection open, as a killed dialogue would.

@@ -26,7 +26,7 @@ struct ProfileFacts {
 enum class Verdict { NEW, PROFILE, NEWER, FOREIGN, FOREIGN_HOT, CHANGED };
 
 // What the store makes of a file with these facts; for a refusal, says why.
-Verdict Judge(const ProfileFacts& facts, std::string& reason);
+Verdict JudgeFile(const ProfileFacts& facts, std::string& reason);
 
 // Reads the facts of the database open on db. Returns SQLITE_OK, or
 // SQLite's code for why they could not be read. A hot journal, which keeps
@@ -39,10 +39,11 @@ int ReadFacts(sqlite3* db, ProfileFacts& facts);
 // holds anything beside it. False when they cannot tell.
 bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reason);
 
-// Reads what a hot journal was made on, past SQLite, from the file that
-// SQLite knows as resolved and its journal: the marks in its header, and
-// whether it was empty when the transaction began. Returns SQLITE_BUSY when
-// the journal is gone meanwhile (another process is at work on the file).
+// Reads what rolling a hot journal back would leave, past SQLite, from the
+// file that SQLite knows as resolved and its journal: the marks in its
+// header (as the journal holds page 1, if it does), and whether the
+// transaction began on an empty file. Returns SQLITE_BUSY when the journal
+// is gone meanwhile (another process is at work on the file).
 int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts);
 
 // Settings for a file that may come from anywhere: its schema runs no

@@ -64,7 +64,7 @@ TEST(Judge, EveryKindOfFile) {
   };
   for (const auto& c : cases) {
     std::string reason;
-    EXPECT_EQ(Judge(c.facts, reason), c.verdict) << c.name;
+    EXPECT_EQ(JudgeFile(c.facts, reason), c.verdict) << c.name;
     EXPECT_EQ(reason, c.reason) << c.name;
   }
 }

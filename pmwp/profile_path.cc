@@ -68,11 +68,13 @@ std::size_t MostBytes() {
   return vfs == nullptr ? 0 : static_cast<std::size_t>(vfs->mxPathname) - std::strlen("-journal");
 }
 
-bool TooLong(std::size_t bytes, std::string& reason) {
+template <typename Walk>
+bool TooLong(std::size_t bytes, Walk& walk) {
   std::size_t most = MostBytes();
   if (bytes <= most) return false;
-  Failed(reason, "path too long: " + std::to_string(bytes) + " bytes once made absolute, at most " +
-                     std::to_string(most));
+  walk.fault = true;
+  Failed(walk.reason, "path too long: " + std::to_string(bytes) +
+                          " bytes once made absolute, at most " + std::to_string(most));
   return true;
 }
 
@@ -133,8 +135,8 @@ bool ReadAccountsFromEtc(std::vector<Account>& accounts) {
 // The state of one walk from "/": the folder reached, what is known, and
 // what it made, which it removes again unless it is done.
 struct Walk {
-  Walk(const Identity& identity, std::string& why, int most, bool makes)
-      : as(identity), reason(why), makeable(most), make(makes) {}
+  Walk(const Identity& identity, Reached& end, int most, bool makes)
+      : as(identity), reached(end), reason(end.reason), makeable(most), make(makes) {}
   ~Walk() {
     if (done) return;
     for (auto made = folders.rbegin(); made != folders.rend(); ++made)
@@ -144,6 +146,7 @@ struct Walk {
   Walk& operator=(const Walk&) = delete;
 
   const Identity& as;
+  Reached& reached;
   std::string& reason;
   int makeable;                      // folders at the end of the name as given that may be made
   bool make;                         // whether a missing file is made
@@ -154,14 +157,27 @@ struct Walk {
   std::vector<Account> accounts;     // of the user and of root, once read
   std::vector<std::string> folders;  // made by this walk
   uid_t owner = 0;                   // the user whose step a root walk met
+  bool fault = false;                // a rule refused a step
   bool done = false;
 };
+
+// Why the walk stops, when a system call failed with error.
+bool Stop(Walk& walk, const std::string& why, int error) {
+  walk.fault = ErrorOfTheWay(error);
+  walk.reason = why;
+  return false;
+}
+
+bool StopSystem(Walk& walk, const std::string& what = "") {
+  int error = errno;
+  return Stop(walk, what + std::strerror(error), error);
+}
 
 uid_t User(const Walk& walk) {
   return walk.as.user ? walk.as.uid : geteuid();
 }
 
-bool Judge(Walk& walk, Step step, const std::string& what, const StepFacts& facts) {
+bool JudgeStep(Walk& walk, Step step, const std::string& what, const StepFacts& facts) {
   const Account* owner = nullptr;
   if (NeedsAccount(step, facts)) {
     if (walk.accounts.empty()) {
@@ -174,34 +190,37 @@ bool Judge(Walk& walk, Step step, const std::string& what, const StepFacts& fact
     }
   }
   std::string why = Refusal(step, what, facts, User(walk), owner);
+  walk.fault = !why.empty();
   return why.empty() || Failed(walk.reason, why);
 }
 
 // Makes step, named path, the folder reached, once it is judged.
 bool Enter(Walk& walk, Descriptor& step, const std::string& path,
            const StepFacts* known = nullptr) {
-  if (step.fd < 0) return FailedSystem(walk.reason);
+  if (step.fd < 0) return StopSystem(walk);
   walk.folder.Reset(step.fd);
   step.fd = -1;
   walk.resolved = path;
   if (known != nullptr) {
     walk.facts = *known;
   } else if (!Look(walk.folder.fd, walk.facts)) {
-    return FailedSystem(walk.reason);
+    return StopSystem(walk);
   }
-  return !TooLong(path.size(), walk.reason) &&
-         Judge(walk, Step::FOLDER, "the folder " + (path.empty() ? "/" : path), walk.facts);
+  return !TooLong(path.size(), walk) &&
+         JudgeStep(walk, Step::FOLDER, "the folder " + (path.empty() ? "/" : path), walk.facts);
 }
 
 // Whether the part that starts at start of the pending name is one of the
 // folders the walk may make: a part of the name as given, no further from
-// its end than makeable folders.
+// its end than makeable folders ("." being no folder, and ".." undoing the
+// part before it).
 bool Makeable(const Walk& walk, const std::string& pending, std::size_t start) {
   if (start < walk.given) return false;
   int parts = 0;
   for (std::size_t at = start; at < pending.size();) {
     std::size_t end = std::min(pending.find('/', at), pending.size());
-    if (end > at) ++parts;
+    std::string_view part(pending.data() + at, end - at);
+    parts += part.empty() || part == "." ? 0 : part == ".." ? -1 : 1;
     at = end + 1;
   }
   return parts - 1 <= walk.makeable;
@@ -211,7 +230,7 @@ bool Makeable(const Walk& walk, const std::string& pending, std::size_t start) {
 // whatever the umask, unless the name (rest bytes more) could not fit.
 void MakeFolder(Walk& walk, const std::string& part, std::size_t rest, Descriptor& made) {
   std::string path = walk.resolved + "/" + part;
-  if (TooLong(path.size() + rest, walk.reason)) return;
+  if (TooLong(path.size() + rest, walk)) return;
   walk.folders.reserve(walk.folders.size() + 1);
   bool fresh = mkdirat(walk.folder.fd, part.c_str(), 0700) == 0;
   if (!fresh && errno != EEXIST) return;
@@ -224,11 +243,12 @@ void MakeFolder(Walk& walk, const std::string& part, std::size_t rest, Descripto
 
 // The file part of the folder reached: the folder and the files beside it
 // judged, then the file (found, or made if it is missing).
-bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::string& name) {
+bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
+  std::string& name = walk.reached.name;
   name = walk.resolved + "/" + part;
-  if (TooLong(name.size(), walk.reason) ||
-      !Judge(walk, Step::HOLDER, "the folder " + (walk.resolved.empty() ? "/" : walk.resolved),
-             walk.facts)) {
+  if (TooLong(name.size(), walk) ||
+      !JudgeStep(walk, Step::HOLDER, "the folder " + (walk.resolved.empty() ? "/" : walk.resolved),
+                 walk.facts)) {
     return false;
   }
   Descriptor step;
@@ -236,11 +256,12 @@ bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::st
     StepFacts side;
     LookAt(walk.folder.fd, part + suffix, step, side);
     if (step.fd < 0 && errno == ENOENT) continue;
-    if (step.fd < 0) return FailedSystem(walk.reason, name + suffix + ": ");
-    if (!Judge(walk, Step::SIDE, name + suffix, side)) return false;
+    if (step.fd < 0) return StopSystem(walk, name + suffix + ": ");
+    if (!JudgeStep(walk, Step::SIDE, name + suffix, side)) return false;
   }
   StepFacts file;
   if (found == nullptr && !walk.make) {
+    walk.fault = true;
     return Failed(walk.reason, "no profile yet: the first call that changes the desktop makes it");
   }
   if (found == nullptr) {
@@ -248,36 +269,35 @@ bool Finish(Walk& walk, const std::string& part, const StepFacts* found, std::st
     // A file just made: no connection of this process can hold a lock on
     // it, so its descriptor may be closed.
     Descriptor made(openat(walk.folder.fd, part.c_str(), MAKE, 0600));
+    struct stat st {};
     if (made.fd >= 0) {
-      if (fchmod(made.fd, 0600) == 0) return true;
+      if (fchmod(made.fd, 0600) == 0 && fstat(made.fd, &st) == 0) {
+        walk.reached.made = {st.st_dev, st.st_ino, true};
+        return true;
+      }
       int error = errno;
       unlinkat(walk.folder.fd, part.c_str(), 0);
       errno = error;
-      return FailedSystem(walk.reason);
+      return StopSystem(walk);
     }
     // Made meanwhile, by another of the user's processes, it is judged.
-    if (errno != EEXIST) return FailedSystem(walk.reason);
+    if (errno != EEXIST) return StopSystem(walk);
     LookAt(walk.folder.fd, part, step, file);
-    if (step.fd < 0) return FailedSystem(walk.reason);
+    if (step.fd < 0) return StopSystem(walk);
     found = &file;
   }
-  return Judge(walk, Step::PROFILE, "the file", *found);
+  return JudgeStep(walk, Step::PROFILE, "the file", *found);
 }
 
-enum Outcome { DONE, FAILED, OWNER };
-
-Outcome Stop(Walk& walk, const std::string& why) {
-  walk.reason = why;
-  return FAILED;
-}
-
-Outcome Run(Walk& walk, std::string pending, std::string& name) {
+// Walks the pending name from "/"; false, with the reason, when it stops
+// short of the file (walk.owner set when a root walk met a user's step).
+bool WalkFrom(Walk& walk, std::string pending) {
   Descriptor next(open("/", FOLDER));
-  if (!Enter(walk, next, "")) return FAILED;
+  if (!Enter(walk, next, "")) return false;
   std::size_t at = 0;
   for (int links = 0;;) {
     std::size_t start = pending.find_first_not_of('/', at);
-    if (start == std::string::npos) return Stop(walk, std::strerror(EISDIR));
+    if (start == std::string::npos) return Stop(walk, std::strerror(EISDIR), EISDIR);
     at = std::min(pending.find('/', start), pending.size());
     std::string part = pending.substr(start, at - start);
     bool last = pending.find_first_not_of('/', at) == std::string::npos;
@@ -286,31 +306,34 @@ Outcome Run(Walk& walk, std::string pending, std::string& name) {
       std::string parent =
           walk.resolved.substr(0, walk.resolved.empty() ? 0 : walk.resolved.rfind('/'));
       next.Reset(openat(walk.folder.fd, "..", FOLDER));
-      if (!Enter(walk, next, parent)) return FAILED;
+      if (!Enter(walk, next, parent)) return false;
       continue;
     }
     StepFacts found;
     LookAt(walk.folder.fd, part, next, found);
     if (next.fd < 0 && errno == ENOENT) {
-      if (last) return Finish(walk, part, nullptr, name) ? DONE : FAILED;
+      if (last) return ReachFile(walk, part, nullptr);
       if (Makeable(walk, pending, start)) {
         MakeFolder(walk, part, pending.size() - at, next);
         if (next.fd >= 0 && !Look(next.fd, found)) next.Reset();
       }
     }
-    if (next.fd < 0) return walk.reason.empty() ? Stop(walk, std::strerror(errno)) : FAILED;
+    if (next.fd < 0) return walk.reason.empty() && Stop(walk, std::strerror(errno), errno);
     if (!walk.as.user && geteuid() == 0 && found.uid != 0) {
       walk.owner = found.uid;
-      return OWNER;
+      return false;
     }
     std::string path = walk.resolved + "/" + part;
     if (S_ISLNK(found.mode)) {
       char target[PATH_MAX];
       ssize_t n = readlinkat(next.fd, "", target, sizeof target);
       int error = errno;
-      if (!Judge(walk, Step::LINK, "the link " + path, found)) return FAILED;
-      if (n <= 0 || n == sizeof target) return Stop(walk, path + ": " + std::strerror(error));
-      if (++links > MOST_LINKS) return Stop(walk, std::strerror(ELOOP));
+      if (!JudgeStep(walk, Step::LINK, "the link " + path, found)) return false;
+      if (n <= 0 || n == sizeof target) {
+        return Stop(walk, path + ": " + std::strerror(n < 0 ? error : ENAMETOOLONG),
+                    n < 0 ? error : ENAMETOOLONG);
+      }
+      if (++links > MOST_LINKS) return Stop(walk, std::strerror(ELOOP), ELOOP);
       // What the link names is not part of the name as given: no folder
       // is made there.
       walk.given = static_cast<std::size_t>(n) + std::max(walk.given, at) - at;
@@ -318,14 +341,14 @@ Outcome Run(Walk& walk, std::string pending, std::string& name) {
       at = 0;
       if (target[0] == '/') {
         next.Reset(open("/", FOLDER));
-        if (!Enter(walk, next, "")) return FAILED;
+        if (!Enter(walk, next, "")) return false;
       }
     } else if (last) {
-      return Finish(walk, part, &found, name) ? DONE : FAILED;
+      return ReachFile(walk, part, &found);
     } else if (!S_ISDIR(found.mode)) {
-      return Stop(walk, std::strerror(ENOTDIR));
+      return Stop(walk, std::strerror(ENOTDIR), ENOTDIR);
     } else if (!Enter(walk, next, path, &found)) {
-      return FAILED;
+      return false;
     }
   }
 }
@@ -347,6 +370,13 @@ bool OwnerOf(uid_t uid, Identity& owner, std::string& reason) {
 
 }  // namespace
 
+bool ErrorOfTheWay(int error) {
+  for (int way : {ENOENT, ENOTDIR, EISDIR, ELOOP, ENAMETOOLONG, EACCES, EPERM, ENXIO}) {
+    if (error == way) return true;
+  }
+  return false;
+}
+
 bool LocateProfile(std::string& path, int& makeable, std::string& reason) {
   path = Variable("PMWP_PROFILE");
   makeable = 0;
@@ -367,33 +397,33 @@ bool LocateProfile(std::string& path, int& makeable, std::string& reason) {
   return true;
 }
 
-Walked PrepareProfile(const std::string& path, int makeable, const Identity& as, Identity& owner,
-                      std::string& name, std::string& reason, bool make) {
-  reason.clear();
-  name = path;
+Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, bool make,
+                     Reached& reached) {
+  reached = {};
+  reached.name = path;
   if (path == MEMORY_PROFILE) return Walked::DONE;
   std::string absolute = path;
   if (!path.starts_with('/')) {
     char here[PATH_MAX];
     if (getcwd(here, sizeof here) == nullptr || here[0] != '/') {
-      FailedSystem(reason, "cannot make the name absolute: ");
-      return Walked::REFUSED;
+      FailedSystem(reached.reason, "cannot make the name absolute: ");
+      return Walked::FAILED;
     }
     absolute = std::string(here) + "/" + path;
   }
   // A name that ends in "/" names a folder, never a file to make there.
   if (absolute.ends_with('/')) {
-    reason = std::strerror(EISDIR);
+    reached.reason = std::strerror(EISDIR);
     return Walked::REFUSED;
   }
-  Walk walk(as, reason, make ? makeable : 0, make);
-  switch (Run(walk, std::move(absolute), name)) {
-    case DONE:
-      walk.done = true;
-      return Walked::DONE;
-    case OWNER:
-      return OwnerOf(walk.owner, owner, reason) ? Walked::OWNER : Walked::REFUSED;
-    default:
-      return Walked::REFUSED;
+  Walk walk(as.who, reached, make ? makeable : 0, make);
+  if (WalkFrom(walk, std::move(absolute))) {
+    walk.done = true;
+    reached.folders.swap(walk.folders);
+    return Walked::DONE;
   }
+  if (walk.reason.empty()) {
+    return OwnerOf(walk.owner, reached.owner, reached.reason) ? Walked::OWNER : Walked::FAILED;
+  }
+  return walk.fault ? Walked::REFUSED : Walked::FAILED;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "pmwp/identity.h"
 
@@ -19,21 +20,41 @@ constexpr const char* MEMORY_PROFILE = ":memory:";
 // user gave). False, with the reason, when there is none.
 bool LocateProfile(std::string& path, int& makeable, std::string& reason);
 
+// Whether a system call's error says how the way to the profile is kept
+// (a fault of its name, folders or file) rather than what the process
+// could not do just then (a limit, a read-only or failing disk).
+bool ErrorOfTheWay(int error);
+
 enum class Walked {
   DONE,     // every step judged; the file found or made
-  REFUSED,  // the reason says why; nothing was made
+  REFUSED,  // a rule or the name's way refused a step; the reason says why
+  FAILED,   // the walk could not look (a limit of the process, say)
   OWNER,    // a root process acting as itself met a user's step
 };
 
+// Where a walk ended.
+struct Reached {
+  std::string name;    // the file's name with no link in it, for SQLite to open
+  std::string reason;  // why the walk did not reach it
+  Identity owner;      // the user whose step a root walk met
+  // The file, when this walk made it: its device and inode number; and the
+  // folders it made on the way, outermost first.
+  struct {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+  } made;
+  std::vector<std::string> folders;
+};
+
 // Walks path once, from "/", judging each step for the user the thread
-// acts as (as: whom the caller made it act as), and makes what is missing:
-// the last makeable folders of the name as given (never one a link names)
-// with mode 0700, and the file with mode 0600. Sets name to the file's name
-// with no link in it, for SQLite to open. A root process acting as itself
-// stops at the first step owned by a user and returns OWNER, with owner set
+// acts as (as), and makes what is missing when make: the last makeable
+// folders of the name as given (never one a link names) with mode 0700,
+// and the file with mode 0600. A root process acting as itself stops at
+// the first step owned by a user and returns OWNER, with reached.owner set
 // to that user, groups included, as /etc/passwd and /etc/group give them:
-// the caller walks again acting as them. What a refused walk made is
-// removed again. Unless make, nothing is made: a missing file fails as a
-// missing folder does.
-Walked PrepareProfile(const std::string& path, int makeable, const Identity& as, Identity& owner,
-                      std::string& name, std::string& reason, bool make = true);
+// the caller walks again acting as them. What a refused or failed walk
+// made is removed again. Unless make, a missing file fails as a missing
+// folder does.
+Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, bool make,
+                     Reached& reached);

@@ -625,7 +625,9 @@ TEST_F(Profile, BindMountedFileIsASecondNameAndAFolderIsNot) {
 TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
   // A process has x.db open; x.db is moved to y.db and used there by
   // another while the first goes on, which must notice before it writes,
-  // and then start afresh at x.db.
+  // and then start afresh at x.db. Its first call, made before the
+  // profile was switched to the log, went to the file itself, and moved
+  // with it.
   std::string x = scratch / "x.db", y = scratch / "y.db";
   Caller first = StartCaller(x);
   ASSERT_TRUE(Call(first, "register First"));
@@ -641,7 +643,7 @@ TEST_F(Profile, MovedWhileOpenFailsOneCallAndCorruptsNothing) {
   const char* check =
       "PRAGMA integrity_check;"
       " SELECT group_concat(name) FROM classes WHERE module = 'MYDLL' ORDER BY name";
-  EXPECT_EQ(Sql(y, check), "ok\nSecond\n");
+  EXPECT_EQ(Sql(y, check), "ok\nFirst,Second\n");
   EXPECT_EQ(Sql(x, check), "ok\nFourth\n");
 }
 

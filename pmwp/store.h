@@ -15,27 +15,32 @@
 // it if it is missing), and stops at the first that changes no row.
 // Returns the number of rows the last statement run changed and, when
 // inserted is given, sets it to the last row inserted. When that is none
-// and why is given, runs why (a query of one integer, the same texts bound)
-// in the same transaction and sets refusal to its answer. When the store
-// cannot carry the call out, returns -1 having changed nothing, written one
-// line "pmwp: PATH: REASON" to standard error and closed the profile, so
-// that the next call tries afresh.
+// (the call is refused), runs why, if given (a query of one integer, the
+// same texts bound), in the same transaction, sets refusal to its answer,
+// and rolls the transaction back: a refused call changes no file. When the
+// store cannot carry the call out, returns -1 having changed nothing,
+// written one line "pmwp: PATH: REASON" to standard error and closed the
+// profile, so that the next call tries afresh.
 int StoreChange(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
                 std::int64_t* inserted = nullptr, const char* why = nullptr,
                 std::int64_t* refusal = nullptr);
 
 // Runs the query sql, texts bound, on the profile judged as opening it
 // judges it, and calls row with each row's columns as texts (null for
-// NULL). Makes nothing: no folder, no profile, no change to one; a profile
-// this process has open is read through its connection. Returns false
-// when the store cannot read, having written its line as StoreChange does.
+// NULL). row runs inside the store's scope: with the file-system rights of
+// the profile's user, when root reads a user's. Makes nothing: no folder,
+// no profile, no change to one; a profile this process has open is read
+// through its connection. Returns false when the store cannot read, having
+// written its line as StoreChange does.
 bool StoreRead(const char* sql, std::initializer_list<const char*> texts,
                const std::function<void(const std::vector<const char*>& columns)>& row);
 
 // Judges the profile as opening it does, making nothing, and reads every
-// page of it (PRAGMA integrity_check). Sets findings to what is wrong, one
-// line each, none when the profile is sound. Returns false when it could
-// not look (a lock held too long, memory run out), having written its line.
+// page of it (PRAGMA integrity_check). Sets findings to what is wrong with
+// what the file holds or how it is kept, one line each, none when the
+// profile is sound. Returns false when it could not look (no profile named,
+// a lock held too long, memory, descriptors or disk run out), having
+// written its line.
 bool StoreCheck(std::vector<std::string>& findings);
 
 // Sets path to the profile's name as the environment gives it, or to
@@ -53,6 +58,6 @@ void StoreClose();
 // For tests: when set, called with the name of each step of opening the
 // profile, so that a test can act there as another process would: "walked"
 // (every step of the way was judged), "hot" (a hot journal was seen),
-// "looked" (the file was judged through a connection that cannot write) and
+// "looked" (the file was judged before any connection may write it) and
 // "opened" (before it is judged again under the write lock).
 extern void (*StoreStepHook)(const char* step);

@@ -1,0 +1,376 @@
+#include "pmwp/connection.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pmwp/profile_file.h"
+#include "pmwp/sqlite_files.h"
+#include "pmwp/store.h"
+
+namespace {
+
+bool Fail(Failure& failure, const std::string& reason, bool fault = false) {
+  failure.reason = reason;
+  failure.fault = fault;
+  return false;
+}
+
+void AtStep(const char* name) {
+  if (StoreStepHook != nullptr) StoreStepHook(name);
+}
+
+// What a failed SQLite call says, in the words of what the process met:
+// the log's index is mapped into memory, so a full address space is an
+// I/O error to SQLite; a file size limit is one too.
+std::string Reason(sqlite3* db, int rc, const char* message) {
+  int error = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if ((rc & 0xff) == SQLITE_NOMEM || ((rc & 0xff) == SQLITE_IOERR && error == ENOMEM)) {
+    return "out of memory";
+  }
+  if ((rc & 0xff) == SQLITE_IOERR && (error == EFBIG || MetFileSizeLimit())) {
+    return "the file size limit (ulimit -f) is reached";
+  }
+  if ((rc & 0xff) == SQLITE_IOERR && error != 0) {
+    return std::string(message) + " (" + std::strerror(error) + ")";
+  }
+  return message;
+}
+
+bool FailDb(Connection& c, Failure& failure, const std::string& what = "") {
+  return Succeeded(c.db, sqlite3_extended_errcode(c.db), failure, what);
+}
+
+bool Connect(Connection& c, const ActingAs& /*as*/, int flags, Failure& failure) {
+  int rc = sqlite3_open_v2(c.reached.name.c_str(), &c.db,
+                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+  if (rc != SQLITE_OK) return FailDb(c, failure);
+  sqlite3_busy_handler(
+      c.db, [](void* /*unused*/, int count) { return PauseInCallTime(count) ? 1 : 0; }, nullptr);
+  // Closing a connection that only looks must not checkpoint another
+  // program's log into its file.
+  if ((flags & SQLITE_OPEN_READONLY) != 0) {
+    rc = sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
+  if (rc == SQLITE_OK) rc = DefendAgainst(c.db);
+  return Succeeded(c.db, rc, failure);
+}
+
+bool Walk(Connection& c, const ActingAs& as, bool make, Walked& walk, Failure& failure) {
+  int makeable = 0;
+  if (!LocateProfile(c.path, makeable, failure.reason) || !SetUpSqlite(failure.reason)) {
+    walk = Walked::FAILED;
+    return false;
+  }
+  // The walk judged every step of the name SQLite is given (absolute, with
+  // no link in it) for the user the process now acts as: none of them can
+  // be changed by anyone but that user or root, and the kernel checks
+  // SQLite's own opens as that user. So SQLite opens what was judged, or
+  // what the user put there since, which the user could open anyway. What
+  // SQLite makes there is made private, and what was there already was
+  // judged before SQLite read a byte of it.
+  walk = WalkToProfile(as, c.path, makeable, make, c.reached);
+  if (walk != Walked::DONE) return Fail(failure, c.reached.reason, walk == Walked::REFUSED);
+  c.logName = c.reached.name + "-wal";
+  c.indexName = c.reached.name + "-shm";
+  AtStep("walked");
+  return true;
+}
+
+// A verdict that refuses the file: a fault of the file.
+bool Accepted(Verdict verdict, const std::string& reason, Failure& failure) {
+  return verdict == Verdict::NEW || verdict == Verdict::PROFILE || Fail(failure, reason, true);
+}
+
+// Judges the file from its first bytes, read past SQLite, where they tell;
+// else through a connection that cannot write, closed again, so that a
+// file that is not the store's stays as it is, its log and journal
+// included: nothing is rolled back before what it would leave is judged.
+bool Look(Connection& c, const ActingAs& as, Failure& failure) {
+  std::string reason;
+  Verdict verdict = Verdict::NEW;
+  if (JudgeStart(c.reached.name, verdict, reason)) return Accepted(verdict, reason, failure);
+  if (!Connect(c, as, SQLITE_OPEN_READONLY, failure)) return false;
+  ProfileFacts facts;
+  int rc = ReadFacts(c.db, facts);
+  if (rc == SQLITE_OK && facts.hot) {
+    AtStep("hot");
+    rc = ReadPastSqlite(c.reached.name, facts);
+  }
+  if (!Succeeded(c.db, rc, failure)) return false;
+  CloseConnection(c, &as);
+  return Accepted(JudgeFile(facts, reason), reason, failure);
+}
+
+bool ReadVersions(Connection& c, const ActingAs& as, Versions& versions, Failure& failure) {
+  std::int64_t* into[] = {&versions.schema, &versions.layout, &versions.id};
+  const char* sqls[] = {"PRAGMA schema_version", "PRAGMA user_version", "PRAGMA application_id"};
+  for (int i = 0; i < 3; ++i) {
+    auto read = [&](const std::vector<const char*>& columns) {
+      *into[i] = columns[0] != nullptr ? std::strtoll(columns[0], nullptr, 10) : -1;
+    };
+    const std::function<void(const std::vector<const char*>&)> row = read;
+    if (!RunSql(c, as, sqls[i], {}, failure, &row)) return false;
+  }
+  return true;
+}
+
+FileId Identify(const std::string& name) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, true};
+}
+
+// Removes the file at name if it is, at this moment, the one id names. The
+// connection still holds that file open, so no other file can have its
+// device and inode number now: the name leads to the connection's own.
+// SQLite never renames a log into place, so only another connection that
+// removes this one and makes its own could come between the two steps.
+// Says whether it removed it.
+bool RemoveIfOwn(const std::string& name, const FileId& id) {
+  struct stat st {};
+  return id.known && stat(name.c_str(), &st) == 0 && st.st_dev == id.dev && st.st_ino == id.ino &&
+         unlink(name.c_str()) == 0;
+}
+
+}  // namespace
+
+bool Succeeded(sqlite3* db, int rc, Failure& failure, const std::string& what) {
+  if (rc == SQLITE_OK) return true;
+  int primary = rc & 0xff;
+  failure.busy = primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
+  bool fault =
+      primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
+      (primary == SQLITE_CANTOPEN && db != nullptr && ErrorOfTheWay(sqlite3_system_errno(db)));
+  const char* message =
+      db != nullptr && sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Fail(failure, what + Reason(db, rc, message), fault);
+}
+
+bool NotMoved(Connection& c, Failure& failure) {
+  int answer = 0;
+  int rc = sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &answer);
+  if (rc == SQLITE_NOTFOUND) return true;  // a desktop in memory
+  if (rc != SQLITE_OK) {
+    return Fail(failure,
+                std::string("cannot tell whether the profile was moved: ") + sqlite3_errstr(rc));
+  }
+  if (answer == 0) return true;
+  // A connection that has never judged the file (made for this attempt)
+  // meets a move as a lock: the next attempt opens what is there.
+  failure.busy = c.judged == Versions{};
+  return Fail(failure, "the profile was moved or deleted while in use");
+}
+
+bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failure) {
+  if (!Walk(c, as, true, walk, failure)) return false;
+  bool memory = c.path == MEMORY_PROFILE;
+  if (!memory && !Look(c, as, failure)) return false;
+  if (!memory) AtStep("looked");
+  if (!Connect(c, as, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0), failure)) {
+    return false;
+  }
+  c.judged = {};
+  // Rows are small: small pages make each commit's log frames cheaper to
+  // write and check, with no fewer commits between two checkpoints (set
+  // before the first write, or it changes nothing). A commit survives the
+  // process at once, and a power loss from the next checkpoint on. The page
+  // cache is bounded, so that memory stays flat however large the profile
+  // grows. A log that a reader kept from being checkpointed is cut back,
+  // once it can be, to about what the thousand pages between two
+  // checkpoints take. None of these writes the file.
+  const char* settings =
+      "PRAGMA page_size = 1024; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256;"
+      " PRAGMA journal_size_limit = 1048576";
+  if (!Succeeded(c.db, sqlite3_exec(c.db, settings, nullptr, nullptr, nullptr), failure)) {
+    return false;
+  }
+  AtStep("opened");
+  return true;
+}
+
+bool OpenToRead(Connection& c, const ActingAs& as, Walked& walk, Failure& failure) {
+  return Walk(c, as, false, walk, failure) && Connect(c, as, SQLITE_OPEN_READONLY, failure);
+}
+
+bool JudgeToWrite(Connection& c, const ActingAs& as, bool& laidOut, Failure& failure) {
+  laidOut = false;
+  Versions now;
+  if (!NotMoved(c, failure) || !ReadVersions(c, as, now, failure)) return false;
+  if (now == c.judged) return true;
+  ProfileFacts facts;
+  std::string reason;
+  if (!Succeeded(c.db, ReadFacts(c.db, facts), failure)) return false;
+  Verdict verdict = JudgeFile(facts, reason);
+  if (!Accepted(verdict, reason, failure)) return false;
+  // Laid out or upgraded here, under the write lock, in the call's own
+  // transaction: a call that is refused or fails rolls it back with the
+  // rest.
+  if (verdict == Verdict::NEW) {
+    laidOut = true;
+    if (!Succeeded(c.db, LayOut(c.db), failure)) return false;
+  } else if (facts.layout < PROFILE_LAYOUT && !Succeeded(c.db, Upgrade(c.db), failure)) {
+    return false;
+  }
+  if (!ReadVersions(c, as, now, failure)) return false;
+  c.judged = now;
+  return true;
+}
+
+bool JudgeToRead(Connection& c, const ActingAs& as, Failure& failure) {
+  Versions now;
+  if (c.judged != Versions{}) {
+    if (!ReadVersions(c, as, now, failure)) return false;
+    if (now == c.judged) return true;
+  }
+  ProfileFacts facts;
+  std::string reason;
+  int rc = ReadFacts(c.db, facts);
+  if (rc == SQLITE_OK && facts.hot) rc = ReadPastSqlite(c.reached.name, facts);
+  if (!Succeeded(c.db, rc, failure)) return false;
+  switch (JudgeFile(facts, reason)) {
+    case Verdict::PROFILE:
+      if (facts.hot) {
+        return Fail(failure,
+                    "a call was cut short here; the next call that changes the profile recovers it",
+                    true);
+      }
+      return true;
+    case Verdict::NEW:
+      return Fail(failure, "an empty file; the first call that changes it lays the profile out",
+                  true);
+    default:
+      return Fail(failure, reason, true);
+  }
+}
+
+bool RunSql(Connection& c, const ActingAs& /*as*/, const char* sql,
+            std::initializer_list<const char*> texts, Failure& failure,
+            const std::function<void(const std::vector<const char*>&)>* row) {
+  sqlite3_stmt* stmt = nullptr;
+  for (const auto& [text, prepared] : c.prepared) {
+    if (text == sql) stmt = prepared;
+  }
+  if (stmt == nullptr) {
+    c.prepared.reserve(c.prepared.size() + 1);
+    int rc = sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return FailDb(c, failure);
+    }
+    c.prepared.emplace_back(sql, stmt);
+  }
+  int at = 0;
+  for (const char* text : texts) {
+    if (++at > sqlite3_bind_parameter_count(stmt)) break;
+    // A text whose copy found no memory would be bound as NULL. (The
+    // connection's message is not always set by a failed bind.)
+    int rc = sqlite3_bind_text(stmt, at, text, -1, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return Succeeded(nullptr, rc, failure);
+  }
+  std::vector<const char*> columns(
+      row != nullptr ? static_cast<std::size_t>(sqlite3_column_count(stmt)) : 0);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (row == nullptr) continue;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, static_cast<int>(i)));
+    }
+    (*row)(columns);
+  }
+  if (rc != SQLITE_DONE) return FailDb(c, failure);
+  sqlite3_reset(stmt);
+  return true;
+}
+
+void AfterCommit(Connection& c, const ActingAs& /*as*/) {
+  if (c.path == MEMORY_PROFILE) return;
+  if (!c.wal) {
+    sqlite3_stmt* stmt = nullptr;
+    const unsigned char* mode = nullptr;
+    if (sqlite3_prepare_v2(c.db, "PRAGMA journal_mode = WAL", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      mode = sqlite3_column_text(stmt, 0);
+    }
+    c.wal = mode != nullptr && std::strcmp(reinterpret_cast<const char*>(mode), "wal") == 0;
+    sqlite3_finalize(stmt);
+  }
+  // Once a call has committed in the log, the connection holds the log and
+  // index open; the name was checked to lead to its file just before.
+  if (c.wal && !c.log.known) {
+    c.log = Identify(c.logName);
+    c.index = Identify(c.indexName);
+  }
+}
+
+void Unmake(Connection& c, const ActingAs& /*as*/, bool laidOut) {
+  if (!c.reached.made.known || c.db == nullptr) return;
+  // Under the write lock, and only while nothing was ever committed to the
+  // file: in the open transaction that found it new, or else in one begun
+  // here that finds it empty on disk.
+  bool begun = sqlite3_get_autocommit(c.db) != 0;
+  if (!begun && !laidOut) return;
+  if (begun && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return;
+  }
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = -1;
+  int moved = 1;
+  c.unmade = (!begun ||
+              (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+               file != nullptr && file->pMethods != nullptr &&
+               file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0)) &&
+             sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+             moved == 0 &&
+             RemoveIfOwn(c.reached.name, {c.reached.made.dev, c.reached.made.ino, true});
+  sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void CloseConnection(Connection& c, const ActingAs* as) {
+  if (c.db != nullptr && as != nullptr && sqlite3_get_autocommit(c.db) == 0) {
+    sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  int moved = 0;
+  bool unknown = c.db != nullptr &&
+                 sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK;
+  if (c.db != nullptr && as == nullptr) {
+    sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  } else if (c.db != nullptr && c.path != MEMORY_PROFILE && (moved != 0 || unknown)) {
+    // A file moved away may be in use under its new name, with a log of
+    // its own there: checkpointing this connection's log into it would
+    // corrupt it. The calls in this log since the last checkpoint are
+    // lost instead. The log and its index beside the name, when they are
+    // still this connection's (of the moved file), go too: left there,
+    // they would be taken for the log of whatever file comes to have the
+    // name. Another connection's, made there since, stay. (Setting an
+    // option SQLite has known since 3.16 cannot fail.)
+    sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    RemoveIfOwn(c.logName, c.log);
+    RemoveIfOwn(c.indexName, c.index);
+  }
+  // Every statement of the connection, also one that a failed allocation
+  // kept off the list: one left would keep the connection, and its read
+  // lock, alive.
+  while (c.db != nullptr) {
+    sqlite3_stmt* stmt = sqlite3_next_stmt(c.db, nullptr);
+    if (stmt == nullptr) break;
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close_v2(c.db);
+  c.db = nullptr;
+  // Closed, nothing of SQLite's is left beside a file it unmade: the
+  // folders made for it go too, unless something else is in them now.
+  for (auto folder = c.reached.folders.rbegin(); c.unmade && folder != c.reached.folders.rend();
+       ++folder) {
+    rmdir(folder->c_str());
+  }
+  c.unmade = false;
+  c.prepared.clear();
+  c.log = c.index = {};
+  c.wal = false;
+  c.judged = {};
+}

@@ -1,0 +1,107 @@
+// One connection's life: the profile located and walked to, the file
+// looked at before SQLite may write it, the connection made, judged inside
+// each transaction, and closed. Every function that touches a file runs
+// in the scope of the user the store acts as, which it takes as a
+// parameter; none of them changes it.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pmwp/identity.h"
+#include "pmwp/profile_path.h"
+
+// Why an attempt failed, and what follows from it.
+struct Failure {
+  std::string reason;
+  bool busy = false;   // another process held a lock: worth waiting for
+  bool fault = false;  // what the file holds or how it is kept, not a limit of the process
+};
+
+// Which file a name led to: its device and inode number.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
+// What tells, from the first page alone, whether anyone changed the
+// profile's schema or marks since the store last judged it.
+struct Versions {
+  std::int64_t schema = -1, layout = -1, id = -1;
+  bool operator==(const Versions&) const = default;
+};
+
+struct Connection {
+  sqlite3* db = nullptr;
+  std::string path;  // as the user named it
+  Reached reached;   // where the walk ended: the name SQLite opens
+  // The log and its index beside the name, named before they are needed
+  // (cleaning up after a failed allocation must not allocate), and which
+  // files they were when this connection opened them, while it keeps them.
+  std::string logName, indexName;
+  FileId log, index;
+  bool wal = false;  // switched to the log (or found in it)
+  std::vector<std::pair<const char*, sqlite3_stmt*>> prepared;
+  Versions judged;      // as last judged on this connection
+  bool unmade = false;  // the file its walk made was removed again
+};
+
+// Sets failure from SQLite's result rc (SQLITE_OK: nothing failed) on db;
+// returns whether rc is SQLITE_OK.
+bool Succeeded(sqlite3* db, int rc, Failure& failure, const std::string& what = "");
+
+// Walks to the profile, making what is missing, looks at the file through
+// what cannot write it, and connects to write only once the file is judged
+// a new profile or the store's. Writes nothing to it. False when it could
+// not; walk tells how the walk ended (OWNER: the caller tries again, as
+// that user).
+bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failure);
+
+// Walks to the profile and connects to it to read only, making nothing.
+bool OpenToRead(Connection& c, const ActingAs& as, Walked& walk, Failure& failure);
+
+// Whether the profile's name still leads to the file the connection has
+// open; false, with the reason, when it was moved, deleted or replaced.
+bool NotMoved(Connection& c, Failure& failure);
+
+// Inside a write transaction, before any change: judges the file again
+// when its schema or marks changed since it was last judged, and lays a new
+// one out, or upgrades an older layout, in that transaction. Sets laidOut
+// when it laid it out.
+bool JudgeToWrite(Connection& c, const ActingAs& as, bool& laidOut, Failure& failure);
+
+// Inside a read transaction: judges the file as JudgeToWrite does, but
+// changes nothing: an empty file, or a hot journal, fails the read.
+bool JudgeToRead(Connection& c, const ActingAs& as, Failure& failure);
+
+// Runs the statement sql (prepared once per connection), texts bound to
+// ?1, ?2, ..., and calls row, if given, with each row's columns as texts.
+bool RunSql(Connection& c, const ActingAs& as, const char* sql,
+            std::initializer_list<const char*> texts, Failure& failure,
+            const std::function<void(const std::vector<const char*>&)>* row = nullptr);
+
+// After a commit that changed the profile: switches it to the log, if it
+// is not yet, and notes which log and index the connection holds. A
+// failure here takes nothing from the commit: the next one tries again.
+void AfterCommit(Connection& c, const ActingAs& as);
+
+// Removes the file this connection's walk made, and the folders it made
+// for it, while the connection holds its write lock on it and nothing was
+// ever committed to it (laidOut: the open transaction laid it out), so that
+// a call refused or failed leaves no file. Ends the transaction; the
+// folders go when the connection is closed.
+void Unmake(Connection& c, const ActingAs& as, bool laidOut);
+
+// Rolls back what is open and closes the connection. As anyone but whom it
+// was opened for (as null), it closes without checkpoint and removes
+// nothing: SQLite would otherwise write the user's profile and remove their
+// log with another's rights.
+void CloseConnection(Connection& c, const ActingAs* as);
