@@ -205,28 +205,8 @@ TEST_F(Command, TitlesThatWouldBreakALineAreEscaped) {
       line + "an object of the class 'WPFolder' titled 'two\\nlines' is at <WP_DESKTOP> already\n");
 }
 
-// The layout-1 tables, as the stand-in made them before handles were
-// counted, with three objects.
-constexpr const char* LAYOUT_1 = R"(
-PRAGMA journal_mode = WAL;
-CREATE TABLE classes (
-  name TEXT PRIMARY KEY NOT NULL,
-  module TEXT NOT NULL,
-  abstract INTEGER NOT NULL CHECK (abstract IN (0, 1))
-) WITHOUT ROWID;
-CREATE TABLE objects (
-  handle INTEGER PRIMARY KEY CHECK (handle BETWEEN 1 AND 4294967295),
-  class TEXT NOT NULL,
-  title TEXT NOT NULL,
-  location TEXT NOT NULL,
-  UNIQUE (location, class, title)
-);
-INSERT INTO classes VALUES ('WPFolder', 'PMWP', 0), ('WPObject', 'PMWP', 1);
-INSERT INTO objects VALUES (1, 'WPFolder', 'a', '<WP_DESKTOP>'), (2, 'WPFolder', 'b', '<WP_DESKTOP>'),
-  (3, 'WPFolder', 'c', '<WP_DESKTOP>');
-PRAGMA application_id = 1347245904;
-PRAGMA user_version = 1;
-)";
+// A layout-1 profile in log mode.
+const std::string LAYOUT_1 = std::string("PRAGMA journal_mode = WAL;") + LAYOUT_1_TABLES;
 
 TEST_F(Command, DestroyedHandlesAreNeverGivenAgain) {
   // On a new profile: the last object destroyed, then one made.
@@ -237,7 +217,7 @@ TEST_F(Command, DestroyedHandlesAreNeverGivenAgain) {
   // On a layout-1 profile, whose largest handle is destroyed by its first
   // write: the upgrade, in place, counts it as given.
   std::string old = scratch / "old.db";
-  ASSERT_EQ(Sql(old, LAYOUT_1), "wal\n");
+  ASSERT_EQ(Sql(old, LAYOUT_1.c_str()), "wal\n");
   struct stat before {};
   ASSERT_EQ(stat(old.c_str(), &before), 0);
   EXPECT_EQ(Pmwp(old, {"check"}).output, old + ": sound\n");

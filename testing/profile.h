@@ -95,6 +95,28 @@ inline bool SqlAndDie(const std::filesystem::path& path, const char* sql) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The layout-1 tables, as the stand-in made them before handles were
+// counted, with three objects, in the journal mode the file has.
+constexpr const char* LAYOUT_1_TABLES = R"(
+CREATE TABLE classes (
+  name TEXT PRIMARY KEY NOT NULL,
+  module TEXT NOT NULL,
+  abstract INTEGER NOT NULL CHECK (abstract IN (0, 1))
+) WITHOUT ROWID;
+CREATE TABLE objects (
+  handle INTEGER PRIMARY KEY CHECK (handle BETWEEN 1 AND 4294967295),
+  class TEXT NOT NULL,
+  title TEXT NOT NULL,
+  location TEXT NOT NULL,
+  UNIQUE (location, class, title)
+);
+INSERT INTO classes VALUES ('WPFolder', 'PMWP', 0), ('WPObject', 'PMWP', 1);
+INSERT INTO objects VALUES (1, 'WPFolder', 'a', '<WP_DESKTOP>'), (2, 'WPFolder', 'b', '<WP_DESKTOP>'),
+  (3, 'WPFolder', 'c', '<WP_DESKTOP>');
+PRAGMA application_id = 1347245904;
+PRAGMA user_version = 1;
+)";
+
 // The bytes of a POSIX ACL as the kernel keeps it in system.posix_acl_*:
 // the header, then each entry's tag, permissions and id.
 inline std::string AclBytes(std::initializer_list<std::array<std::uint32_t, 3>> entries) {

@@ -1,0 +1,292 @@
+// The order of a call: the file judged, then the call's rules, and only
+// then any write; a call refused or failed leaves every file as it was, and
+// a limit of the process is said as such, never taken for a fault of the
+// file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+#include "testing/profile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Args = std::vector<std::string>;
+
+// Runs program with args on the profile at path, under a limit of the
+// process (resource at most limit; none when resource is negative).
+Outcome Limited(const char* program, const std::string& path, const Args& args,
+                const std::string& input = "", int resource = -1, rlim_t limit = 0) {
+  return RunProgram(program, args, input, [&] {
+    rlimit bound{limit, limit};
+    return setenv("PMWP_PROFILE", path.c_str(), 1) == 0 &&
+           (resource < 0 || setrlimit(resource, &bound) == 0);
+  });
+}
+
+Outcome Pmwp(const std::string& path, const Args& args, int resource = -1, rlim_t limit = 0) {
+  return Limited(PMWP_BINARY, path, args, "", resource, limit);
+}
+
+// Runs sql, a transaction, on path in a process that dies as it commits:
+// once SQLite has written the file, just before it deletes the journal
+// (a program killed then leaves a hot journal). False when sql failed.
+bool CommitAndDie(const std::string& path, const char* sql) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    static sqlite3_vfs dying = *sqlite3_vfs_find(nullptr);
+    static int (*remove)(sqlite3_vfs*, const char*, int) = dying.xDelete;
+    dying.zName = "dying";
+    dying.xDelete = [](sqlite3_vfs* vfs, const char* name, int sync) {
+      if (std::string(name).ends_with("-journal")) _exit(0);
+      return remove(vfs, name, sync);
+    };
+    sqlite3* db = nullptr;
+    if (sqlite3_vfs_register(&dying, 1) != SQLITE_OK || sqlite3_open(path.c_str(), &db) != 0) {
+      _exit(1);
+    }
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    _exit(1);
+  }
+  return Wait(pid) == 0;
+}
+
+class Order : public testing::Test {
+ protected:
+  // What the tests make stands for the user's own files, which the store
+  // takes only when no one else may read them.
+  void SetUp() override {
+    umask(077);
+  }
+  void TearDown() override {
+    fs::remove_all(scratch);
+  }
+  fs::path scratch = ScratchFolder();
+  std::string profile = scratch / "desktop.db";
+  std::string line = "pmwp: " + profile + ": ";
+};
+
+TEST_F(Order, RefusedCallsLeaveEveryFileAsItWas) {
+  // Each call the shell's rules refuse, on a profile of layout 1 (in either
+  // journal mode: it would be upgraded, and switched to the log), on an
+  // empty file (it would be laid out), and on none at all: status 1, and
+  // every file byte for byte, no journal, log or profile made.
+  const struct {
+    const char* name;
+    std::string sql;  // what makes the profile; none for no file
+  } profiles[] = {
+      {"layout 1", LAYOUT_1_TABLES},
+      {"layout 1 in log mode", std::string("PRAGMA journal_mode = WAL;") + LAYOUT_1_TABLES},
+      {"an empty file", ""},
+      {"no file", ""},
+  };
+  const Args calls[] = {
+      {"destroy", "7"},          {"create", "WPObject"},
+      {"create", "Unknown"},     {"register", "WPFolder", "OTHER"},
+      {"deregister", "Unknown"},
+  };
+  for (const auto& p : profiles) {
+    for (const Args& call : calls) {
+      SCOPED_TRACE(std::string(p.name) + ": " + call[0] + " " + call[1]);
+      fs::remove_all(scratch);
+      fs::create_directory(scratch);
+      if (!p.sql.empty()) {
+        ASSERT_NE(Sql(profile, p.sql.c_str()).substr(0, 6), "error:");
+      }
+      if (std::string(p.name) == "an empty file") std::ofstream(profile).close();
+      auto before = Snapshot(scratch);
+      Outcome got = Pmwp(profile, call);
+      EXPECT_EQ(got.status, 1) << got.errors;
+      EXPECT_EQ(Snapshot(scratch), before);
+    }
+  }
+  // The tool's own refused create alike.
+  Sql(profile, LAYOUT_1_TABLES);
+  auto before = Snapshot(scratch);
+  Outcome tool = Limited(OMBRIX_BINARY, profile, {}, "1 WPObject\n4\n");
+  EXPECT_EQ(tool.status, 3);
+  EXPECT_NE(tool.output.find("ERROR!  'WPObject' may not exist!"), std::string::npos)
+      << tool.output;
+  EXPECT_EQ(Snapshot(scratch), before);
+  // The first call that changes it upgrades it, and switches it to the log.
+  ASSERT_EQ(Pmwp(profile, {"destroy", "3"}).status, 0);
+  EXPECT_EQ(Sql(profile, "PRAGMA user_version; PRAGMA journal_mode"), "2\nwal\n");
+}
+
+TEST_F(Order, FailedCallLeavesNothingMade) {
+  // A new profile whose first call cannot be written whole (the file size
+  // limit, below what a laid-out profile takes; too few descriptors): no
+  // profile, journal or folder is left, and the line says why.
+  fs::path data = scratch / "data";
+  fs::create_directory(data);
+  const struct {
+    int resource;
+    rlim_t limit;
+    const char* reason;
+  } limits[] = {
+      {RLIMIT_FSIZE, 4096, "the file size limit (ulimit -f) is reached"},
+      {RLIMIT_NOFILE, 4, "Too many open files"},
+  };
+  for (const auto& l : limits) {
+    SCOPED_TRACE(l.reason);
+    Outcome got = RunProgram(PMWP_BINARY, {"register", "A", "B"}, "", [&] {
+      rlimit bound{l.limit, l.limit};
+      return unsetenv("PMWP_PROFILE") == 0 && setenv("XDG_DATA_HOME", data.c_str(), 1) == 0 &&
+             setrlimit(l.resource, &bound) == 0;
+    });
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.errors, "pmwp: " + (data / "pmwp/desktop.db").string() + ": " + l.reason + "\n");
+    EXPECT_TRUE(fs::is_empty(data));
+  }
+}
+
+TEST_F(Order, AnotherProgramsHotJournalIsJudgedAsItsRollbackLeavesIt) {
+  // Another program's database whose unfinished transaction had written
+  // the profile's marks into the file: rolled back, it is no profile. So
+  // check says so, and a call refuses it without rolling it back. And a
+  // journal cut short, which SQLite would not play back, hides nothing: the
+  // database beside it is judged as it is.
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"marks written by an unfinished transaction",
+       [&] {
+         ASSERT_EQ(Sql(profile, "CREATE TABLE notes (x); INSERT INTO notes VALUES (1)"), "");
+         ASSERT_TRUE(
+             CommitAndDie(profile,
+                          "BEGIN; PRAGMA application_id = 1347245904;"
+                          " PRAGMA user_version = 2; INSERT INTO notes VALUES (2); COMMIT"));
+         std::string header = Bytes(profile).substr(0, 100);
+         ASSERT_EQ(header.substr(68, 4), "PMWP") << "the marks did not reach the file";
+       }},
+      {"a journal of 8 bytes",
+       [&] {
+         ASSERT_EQ(
+             Sql(profile, "CREATE TABLE notes (x); INSERT INTO notes VALUES (zeroblob(5000))"), "");
+         std::ofstream(profile + "-journal") << "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(scratch);
+    fs::create_directory(scratch);
+    c.make();
+    ASSERT_TRUE(fs::exists(profile + "-journal"));
+    auto before = Snapshot(scratch);
+    const std::string reason = "not a pmwp profile (its hot journal is left for its owner)";
+    Outcome check = Pmwp(profile, {"check"});
+    EXPECT_EQ(check.output, profile + ": " + reason + "\n");
+    EXPECT_EQ(check.status, 4);
+    Outcome create = Pmwp(profile, {"create", "WPClock"});
+    EXPECT_EQ(create.errors, line + reason + "\n");
+    EXPECT_EQ(create.status, 3);
+    EXPECT_EQ(Snapshot(scratch), before);
+  }
+}
+
+TEST_F(Order, CheckTellsSoundFaultyAndCouldNotLook) {
+  // Sound: 0, on standard output. A fault of the file: 4, on standard
+  // output. A process that cannot look (descriptors or the file size limit
+  // run out, no profile named): 3, one line on standard error, nothing on
+  // standard output.
+  ASSERT_EQ(Pmwp(profile, {"register", "Mine", "MINE"}).status, 0);
+  fs::path foreign = scratch / "foreign.db";
+  Sql(foreign, "CREATE TABLE notes (x)");
+  const struct {
+    const char* name;
+    std::string path;
+    int resource;
+    rlim_t limit;
+    std::string output, errors;
+    int status;
+  } cases[] = {
+      {"sound", profile, -1, 0, profile + ": sound\n", "", 0},
+      {"foreign", foreign, -1, 0, foreign.string() + ": not a pmwp profile\n", "", 4},
+      {"descriptors", profile, RLIMIT_NOFILE, 4, "", line + "Too many open files\n", 3},
+      {"file size", profile, RLIMIT_FSIZE, 16384, "",
+       line + "the file size limit (ulimit -f) is reached\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Snapshot(scratch);
+    Outcome got = Pmwp(c.path, {"check"}, c.resource, c.limit);
+    EXPECT_EQ(got.output, c.output);
+    EXPECT_EQ(got.errors, c.errors);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(Snapshot(scratch), before);
+  }
+  Outcome none = RunProgram(PMWP_BINARY, {"check"}, "", [] {
+    return unsetenv("PMWP_PROFILE") == 0 && unsetenv("HOME") == 0 && unsetenv("XDG_DATA_HOME") == 0;
+  });
+  EXPECT_EQ(none.output, "");
+  EXPECT_EQ(none.errors, "pmwp: no profile: set PMWP_PROFILE or HOME\n");
+  EXPECT_EQ(none.status, 3);
+}
+
+TEST_F(Order, LeaseHeldPastTheCallsTimeFailsTheCall) {
+  // A holder of a lease on the profile that never lets it go keeps every
+  // open of it waiting for the kernel's lease-break time (45 s by
+  // default): the call gives up when its own 5 s are over.
+  ASSERT_EQ(Pmwp(profile, {"register", "Mine", "MINE"}).status, 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    static_cast<void>(signal(SIGIO, SIG_IGN));
+    int fd = open(profile.c_str(), O_RDONLY);
+    char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    static_cast<void>(write(ready[1], &held, 1));
+    pause();
+    _exit(0);
+  }
+  char held = 'n';
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  if (held != 'y') {
+    kill(holder, SIGKILL);
+    Wait(holder);
+    GTEST_SKIP() << "cannot take a lease here";
+  }
+  auto start = std::chrono::steady_clock::now();
+  Outcome got = Pmwp(profile, {"register", "Other", "OTHER"});
+  auto took = std::chrono::steady_clock::now() - start;
+  kill(holder, SIGKILL);
+  Wait(holder);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(got.status, 3);
+  EXPECT_TRUE(got.errors.starts_with(line)) << got.errors;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(Pmwp(profile, {"register", "Other", "OTHER"}).status, 0);
+}
+
+TEST_F(Order, DotsInTheDataFolderAreNoFoldersToMake) {
+  // XDG_DATA_HOME, missing, named with a "." or a ".." in it, is made as
+  // the same name without them would be.
+  for (const char* name : {"new/", "new/.", "new/./", "new/x/.."}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(scratch / "new");
+    Outcome got = RunProgram(PMWP_BINARY, {"register", "A", "B"}, "", [&] {
+      return unsetenv("PMWP_PROFILE") == 0 &&
+             setenv("XDG_DATA_HOME", (scratch / name).c_str(), 1) == 0;
+    });
+    EXPECT_EQ(got.status, 0) << got.errors;
+    EXPECT_TRUE(fs::exists(scratch / "new/pmwp/desktop.db"));
+  }
+}
+
+}  // namespace
