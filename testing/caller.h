@@ -153,7 +153,10 @@ inline void ExpectRefused(const std::filesystem::path& scratch, const Refusal& c
     EXPECT_EQ(got.errors, Line(shown.empty() ? path.string() : shown, c.reason))
         << c.name << " " << args[0];
   }
-  EXPECT_EQ(Snapshot(scratch), before) << c.name;
+  // A look reads the file, and a call judges one its first bytes cannot
+  // judge, through a connection that cannot write: in log mode, that
+  // connection may leave the empty log and index SQLite made to read.
+  EXPECT_EQ(LessReadersLog(Snapshot(scratch), before, path), before) << c.name;
 }
 
 // Runs three calls that a sound profile would all carry out, on one that
