@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "testing/caller.h"
 #include "testing/process.h"
@@ -267,6 +268,27 @@ TEST_F(OtherUsers, RootInAUsersHomeLeavesItTheirs) {
             "pmwp: " + (scratch / "stranger/.local/share/pmwp/desktop.db").string() +
                 ": uid 12345 has no entry in /etc/passwd\n");
   EXPECT_TRUE(std::filesystem::is_empty(scratch / "stranger"));
+}
+
+TEST_F(OtherUsers, RootReadsAUsersProfileAndChangesNothing) {
+  // Root's looks at nobody's profile, in nobody's folder: its rows, and
+  // nothing changed; what SQLite makes to read is nobody's, as nobody would
+  // make it.
+  Folder(scratch / "n", nobody, nogroup, 0700);
+  const std::string path = scratch / "n/desktop.db";
+  for (const Args& args : {Args{"register", "MyClass", "MYDLL"}, Args{"create", "MyClass"}})
+    ASSERT_EQ(RunAsNobody(args, path).status, 0) << args[0];
+  auto before = Snapshot(scratch);
+  std::vector<Outcome> root;
+  for (const char* verb : {"objects", "classes", "check"}) {
+    root.push_back(RunAsRoot({verb}, [&] { return setenv("PMWP_PROFILE", path.c_str(), 1) == 0; }));
+    EXPECT_EQ(root.back().status, 0) << verb;
+    EXPECT_EQ(root.back().errors, "") << verb;
+    EXPECT_EQ(LessReadersLog(Snapshot(scratch), before, path), before) << verb;
+  }
+  EXPECT_EQ(root[0].output, "1\tMyClass\tMyClass\t<WP_DESKTOP>\n");
+  EXPECT_TRUE(root[1].output.starts_with("MyClass\tMYDLL\tconcrete\n")) << root[1].output;
+  EXPECT_EQ(root[2].output, path + ": sound\n");
 }
 
 }  // namespace
