@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -66,16 +66,14 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
     std::string name = entry.path();
     struct stat st {};
     if (lstat(name.c_str(), &st) != 0) std::abort();
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", st.st_mode);
-    std::string kind = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + mode;
-    if (S_ISLNK(st.st_mode)) kind += " -> " + std::filesystem::read_symlink(name).string();
+    std::ostringstream kind;
+    kind << st.st_uid << ':' << st.st_gid << ' ' << std::oct << st.st_mode << std::dec;
+    if (S_ISLNK(st.st_mode)) kind << " -> " << std::filesystem::read_symlink(name).string();
     if (S_ISREG(st.st_mode)) {
-      kind += ", " + std::to_string(st.st_size) + " bytes";
-      if (!name.ends_with("-shm"))
-        kind += ", " + std::to_string(std::hash<std::string>{}(Bytes(name)));
+      kind << ", " << st.st_size << " bytes";
+      if (!name.ends_with("-shm")) kind << ", " << std::hash<std::string>{}(Bytes(name));
     }
-    files[name] = kind;
+    files[name] = kind.str();
   }
   return files;
 }
