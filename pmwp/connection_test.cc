@@ -203,32 +203,42 @@ TEST_F(Order, CheckTellsSoundFaultyAndCouldNotLook) {
   // Sound: 0, on standard output. A fault of the file: 4, on standard
   // output. A process that cannot look (descriptors or the file size limit
   // run out, no profile named): 3, one line on standard error, nothing on
-  // standard output.
-  ASSERT_EQ(Pmwp(profile, {"register", "Mine", "MINE"}).status, 0);
-  fs::path foreign = scratch / "foreign.db";
+  // standard output. None changes a file, but for the log's index and an
+  // empty log, which a reader makes.
+  // Each case on a copy of its own, made while nothing has it open.
+  fs::path sound = scratch / "sound.db", foreign = scratch / "foreign.db";
+  ASSERT_EQ(Pmwp(sound, {"register", "Mine", "MINE"}).status, 0);
   Sql(foreign, "CREATE TABLE notes (x)");
   const struct {
     const char* name;
-    std::string path;
+    fs::path from;
     int resource;
     rlim_t limit;
-    std::string output, errors;
+    std::string output, errors;  // PATH for the case's profile
     int status;
   } cases[] = {
-      {"sound", profile, -1, 0, profile + ": sound\n", "", 0},
-      {"foreign", foreign, -1, 0, foreign.string() + ": not a pmwp profile\n", "", 4},
-      {"descriptors", profile, RLIMIT_NOFILE, 4, "", line + "Too many open files\n", 3},
-      {"file size", profile, RLIMIT_FSIZE, 16384, "",
-       line + "the file size limit (ulimit -f) is reached\n", 3},
+      {"descriptors", sound, RLIMIT_NOFILE, 4, "", "pmwp: PATH: Too many open files\n", 3},
+      {"file size", sound, RLIMIT_FSIZE, 16384, "",
+       "pmwp: PATH: the file size limit (ulimit -f) is reached\n", 3},
+      {"sound", sound, -1, 0, "PATH: sound\n", "", 0},
+      {"foreign", foreign, -1, 0, "PATH: not a pmwp profile\n", "", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto before = Snapshot(scratch);
-    Outcome got = Pmwp(c.path, {"check"}, c.resource, c.limit);
-    EXPECT_EQ(got.output, c.output);
-    EXPECT_EQ(got.errors, c.errors);
+    fs::path folder = scratch / c.name;
+    fs::create_directory(folder);
+    fs::copy_file(c.from, folder / "desktop.db");
+    const std::string path = folder / "desktop.db";
+    auto named = [&path](std::string text) {
+      std::size_t at = text.find("PATH");
+      return at == std::string::npos ? text : text.replace(at, 4, path);
+    };
+    auto before = Snapshot(folder);
+    Outcome got = Pmwp(path, {"check"}, c.resource, c.limit);
+    EXPECT_EQ(got.output, named(c.output));
+    EXPECT_EQ(got.errors, named(c.errors));
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(Snapshot(scratch), before);
+    EXPECT_EQ(LessReadersLog(Snapshot(folder), before, path), before);
   }
   Outcome none = RunProgram(PMWP_BINARY, {"check"}, "", [] {
     return unsetenv("PMWP_PROFILE") == 0 && unsetenv("HOME") == 0 && unsetenv("XDG_DATA_HOME") == 0;

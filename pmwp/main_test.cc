@@ -166,7 +166,8 @@ TEST_F(Command, LookingMakesNothing) {
   auto before = Snapshot(scratch);
   for (const char* verb : {"classes", "objects", "check", "where"}) {
     EXPECT_EQ(Pmwp(profile, {verb}).status, 0) << verb;
-    EXPECT_EQ(Snapshot(scratch), before) << verb;
+    // But for what SQLite makes to read a profile in log mode, which a look may leave.
+    EXPECT_EQ(LessReadersLog(Snapshot(scratch), before, profile), before) << verb;
   }
 }
 

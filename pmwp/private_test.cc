@@ -52,6 +52,11 @@ class Private : public testing::Test {
     chmod(scratch.c_str(), 0755);
     Etc("", "");
     StoreClose();
+    // Every case needs the test's /etc, which a child cannot be given where
+    // it may not mount, or where / is no mount point (under chroot).
+    if (In(0, 0, {}, [] { return true; }) == 97) {
+      GTEST_SKIP() << "cannot bind-mount /etc files in a mount namespace here";
+    }
     StoreStepHook = [](const char* step) {
       if (onStep) onStep(step);
     };
@@ -193,6 +198,8 @@ TEST_F(Private, WhatSqliteMakesBesideAProfileIsTheUsersAlone) {
       _exit(kept && late ? 0 : 1);
       return false;
     });
+    // So that a child gone before it is ready is seen, not waited for.
+    close(ready[1]);
     int held = err;
     char byte = 0;
     EXPECT_EQ(read(ready[0], &byte, 1), 1);
@@ -207,7 +214,7 @@ TEST_F(Private, WhatSqliteMakesBesideAProfileIsTheUsersAlone) {
     EXPECT_EQ(write(go[1], "g", 1), 1);
     err = held;
     EXPECT_EQ(Finish(pid), 0) << errors;
-    for (int fd : {ready[0], ready[1], go[0], go[1]})
+    for (int fd : {ready[0], go[0], go[1]})
       close(fd);
 
     fs::path log = profile.string() + "-wal";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 
 // A new, empty folder under TMPDIR or /tmp; the caller removes it.
 inline std::filesystem::path ScratchFolder() {
@@ -53,23 +56,45 @@ inline std::string Bytes(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Every file and folder below root, with the size and a hash of what each
-// regular file holds, but for the shared-memory index of a log and an empty
-// log, which any reader of a database in log mode may make.
+// Every file, folder and link below root: its owner (uid:gid), type and
+// mode in octal, a link's target, and a regular file's size and a hash of
+// what it holds; but no hash of a log's shared-memory index, whose content
+// any reader may change.
 inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     std::string name = entry.path();
-    if (name.ends_with("-shm") || (name.ends_with("-wal") && entry.file_size() == 0)) continue;
-    std::string kind = entry.is_directory() ? "folder" : "special";
-    if (entry.is_regular_file()) {
-      std::string bytes = Bytes(entry.path());
-      kind = std::to_string(bytes.size()) + " bytes, " +
-             std::to_string(std::hash<std::string>{}(bytes));
+    struct stat st {};
+    if (lstat(name.c_str(), &st) != 0) std::abort();
+    std::ostringstream kind;
+    kind << st.st_uid << ':' << st.st_gid << ' ' << std::oct << st.st_mode << std::dec;
+    if (S_ISLNK(st.st_mode)) kind << " -> " << std::filesystem::read_symlink(name).string();
+    if (S_ISREG(st.st_mode)) {
+      kind << ", " << st.st_size << " bytes";
+      if (!name.ends_with("-shm")) kind << ", " << std::hash<std::string>{}(Bytes(name));
     }
-    files[entry.path()] = kind;
+    files[name] = kind.str();
   }
   return files;
+}
+
+// after, less the empty log and the log index that a reader of the profile
+// at path in log mode may have made beside it since before: made as SQLite
+// makes them, of the profile's owner, group and mode. Of any other, or
+// there before, they stay, to differ.
+inline std::map<std::string, std::string> LessReadersLog(
+    std::map<std::string, std::string> after, const std::map<std::string, std::string>& before,
+    const std::string& path) {
+  auto profile = after.find(path);
+  if (profile == after.end()) return after;
+  std::string whose = profile->second.substr(0, profile->second.find(','));
+  for (const auto& [side, made] :
+       {std::pair{"-wal", whose + ", 0 bytes,"}, std::pair{"-shm", whose + ","}}) {
+    auto found = after.find(path + side);
+    if (found != after.end() && !before.contains(found->first) && found->second.starts_with(made))
+      after.erase(found);
+  }
+  return after;
 }
 
 // A transaction that has written part of itself to the file, then died: it
