@@ -49,8 +49,8 @@ int Call(Store& store, const Attempt& attempt, bool retry) {
       store.failure = {};
       int result = AsOpener(store, attempt);
       if (result >= 0 || store.outOfMemory) return result;
-      if (store.walked == Walked::OWNER) {
-        store.as = std::move(store.connection.reached.owner);
+      if (store.walked == Walked::MET_USER) {
+        store.as = std::move(store.connection.reached.user);
         continue;
       }
       if (!retry || !store.failure.busy || !PauseInCallTime(count++)) return -1;

@@ -93,13 +93,13 @@ bool Accepted(Verdict verdict, const std::string& reason, Failure& failure) {
 bool Look(Connection& c, const ActingAs& as, Failure& failure) {
   std::string reason;
   Verdict verdict = Verdict::NEW;
-  if (JudgeStart(c.reached.name, verdict, reason)) return Accepted(verdict, reason, failure);
+  if (JudgeStart(as, c.reached.name, verdict, reason)) return Accepted(verdict, reason, failure);
   if (!Connect(c, as, SQLITE_OPEN_READONLY, failure)) return false;
   ProfileFacts facts;
   int rc = ReadFacts(c.db, facts);
   if (rc == SQLITE_OK && facts.hot) {
     AtStep("hot");
-    rc = ReadPastSqlite(c.reached.name, facts);
+    rc = ReadPastSqlite(as, c.reached.name, facts);
   }
   if (!Succeeded(c.db, rc, failure)) return false;
   CloseConnection(c, &as);
@@ -230,7 +230,7 @@ bool JudgeToRead(Connection& c, const ActingAs& as, Failure& failure) {
   ProfileFacts facts;
   std::string reason;
   int rc = ReadFacts(c.db, facts);
-  if (rc == SQLITE_OK && facts.hot) rc = ReadPastSqlite(c.reached.name, facts);
+  if (rc == SQLITE_OK && facts.hot) rc = ReadPastSqlite(as, c.reached.name, facts);
   if (!Succeeded(c.db, rc, failure)) return false;
   switch (JudgeFile(facts, reason)) {
     case Verdict::PROFILE:

@@ -61,7 +61,7 @@ bool Succeeded(sqlite3* db, int rc, Failure& failure, const std::string& what = 
 // Walks to the profile, making what is missing, looks at the file through
 // what cannot write it, and connects to write only once the file is judged
 // a new profile or the store's. Writes nothing to it. False when it could
-// not; walk tells how the walk ended (OWNER: the caller tries again, as
+// not; walk tells how the walk ended (MET_USER: the caller tries again, as
 // that user).
 bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failure);
 

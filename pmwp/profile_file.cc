@@ -343,7 +343,8 @@ int ReadFacts(sqlite3* db, ProfileFacts& facts) {
   return SQLITE_OK;
 }
 
-bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reason) {
+bool JudgeStart(const ActingAs& /*as*/, const std::string& resolved, Verdict& verdict,
+                std::string& reason) {
   // A journal, or a log with anything in it, may hold what the file does
   // not show yet.
   struct stat st {};
@@ -376,7 +377,7 @@ bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reas
   return true;
 }
 
-int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts) {
+int ReadPastSqlite(const ActingAs& /*as*/, const std::string& resolved, ProfileFacts& facts) {
   unsigned char header[100] = {};
   if (ReadStart(resolved, SQLITE_OPEN_MAIN_DB, header, sizeof header)) ReadMarks(header, facts);
   // SQLite saw the journal hot. Gone, or its first byte zero, it was rolled

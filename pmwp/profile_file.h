@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "pmwp/identity.h"
+
 // 'PMWP' in the file's header marks a profile; user_version is its layout:
 // the store makes PROFILE_LAYOUT, and upgrades an older one in place at its
 // first write.
@@ -33,18 +35,20 @@ Verdict JudgeFile(const ProfileFacts& facts, std::string& reason);
 // a connection that cannot write from reading, only sets hot.
 int ReadFacts(sqlite3* db, ProfileFacts& facts);
 
-// Judges the file from its first bytes, read past SQLite, where they can
+// Judges the file from its first bytes, read past SQLite (as the user the
+// thread acts as), where they can
 // tell: an empty file, or one marked as a profile (whose schema is judged
 // later, under the write lock), with neither a journal nor a log that
 // holds anything beside it. False when they cannot tell.
-bool JudgeStart(const std::string& resolved, Verdict& verdict, std::string& reason);
+bool JudgeStart(const ActingAs& as, const std::string& resolved, Verdict& verdict,
+                std::string& reason);
 
 // Reads what rolling a hot journal back would leave, past SQLite, from the
 // file that SQLite knows as resolved and its journal: the marks in its
 // header (as the journal holds page 1, if it does), and whether the
 // transaction began on an empty file. Returns SQLITE_BUSY when the journal
 // is gone meanwhile (another process is at work on the file).
-int ReadPastSqlite(const std::string& resolved, ProfileFacts& facts);
+int ReadPastSqlite(const ActingAs& as, const std::string& resolved, ProfileFacts& facts);
 
 // Settings for a file that may come from anywhere: its schema runs no
 // function, trigger or view of its own, and nothing can corrupt it on

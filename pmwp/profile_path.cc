@@ -156,7 +156,7 @@ struct Walk {
   StepFacts facts;                   // its facts
   std::vector<Account> accounts;     // of the user and of root, once read
   std::vector<std::string> folders;  // made by this walk
-  uid_t owner = 0;                   // the user whose step a root walk met
+  uid_t met = 0;                     // the user whose step a root walk met
   bool fault = false;                // a rule refused a step
   bool done = false;
 };
@@ -290,7 +290,7 @@ bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
 }
 
 // Walks the pending name from "/"; false, with the reason, when it stops
-// short of the file (walk.owner set when a root walk met a user's step).
+// short of the file (walk.met set when a root walk met a user's step).
 bool WalkFrom(Walk& walk, std::string pending) {
   Descriptor next(open("/", FOLDER));
   if (!Enter(walk, next, "")) return false;
@@ -320,7 +320,7 @@ bool WalkFrom(Walk& walk, std::string pending) {
     }
     if (next.fd < 0) return walk.reason.empty() && Stop(walk, std::strerror(errno), errno);
     if (!walk.as.user && geteuid() == 0 && found.uid != 0) {
-      walk.owner = found.uid;
+      walk.met = found.uid;
       return false;
     }
     std::string path = walk.resolved + "/" + part;
@@ -354,7 +354,7 @@ bool WalkFrom(Walk& walk, std::string pending) {
 }
 
 // The user uid as root is to act for them: their own groups, read whole.
-bool OwnerOf(uid_t uid, Identity& owner, std::string& reason) {
+bool IdentityOf(uid_t uid, Identity& user, std::string& reason) {
   std::vector<Account> accounts(1);
   accounts[0].uid = uid;
   bool whole = ReadAccountsFromEtc(accounts);
@@ -364,7 +364,7 @@ bool OwnerOf(uid_t uid, Identity& owner, std::string& reason) {
     return Failed(reason, "cannot tell all the groups of " + who +
                               ": /etc/passwd or /etc/group could not be read to its end");
   }
-  owner = {true, uid, accounts[0].gid, accounts[0].groups};
+  user = {true, uid, accounts[0].gid, accounts[0].groups};
   return true;
 }
 
@@ -423,7 +423,7 @@ Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, 
     return Walked::DONE;
   }
   if (walk.reason.empty()) {
-    return OwnerOf(walk.owner, reached.owner, reached.reason) ? Walked::OWNER : Walked::FAILED;
+    return IdentityOf(walk.met, reached.user, reached.reason) ? Walked::MET_USER : Walked::FAILED;
   }
   return walk.fault ? Walked::REFUSED : Walked::FAILED;
 }

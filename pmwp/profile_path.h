@@ -26,17 +26,17 @@ bool LocateProfile(std::string& path, int& makeable, std::string& reason);
 bool ErrorOfTheWay(int error);
 
 enum class Walked {
-  DONE,     // every step judged; the file found or made
-  REFUSED,  // a rule or the name's way refused a step; the reason says why
-  FAILED,   // the walk could not look (a limit of the process, say)
-  OWNER,    // a root process acting as itself met a user's step
+  DONE,      // every step judged; the file found or made
+  REFUSED,   // a rule or the name's way refused a step; the reason says why
+  FAILED,    // the walk could not look (a limit of the process, say)
+  MET_USER,  // a root process acting as itself met a user's step
 };
 
 // Where a walk ended.
 struct Reached {
   std::string name;    // the file's name with no link in it, for SQLite to open
   std::string reason;  // why the walk did not reach it
-  Identity owner;      // the user whose step a root walk met
+  Identity user;       // the user whose step a root walk met
   // The file, when this walk made it: its device and inode number; and the
   // folders it made on the way, outermost first.
   struct {
@@ -51,7 +51,7 @@ struct Reached {
 // acts as (as), and makes what is missing when make: the last makeable
 // folders of the name as given (never one a link names) with mode 0700,
 // and the file with mode 0600. A root process acting as itself stops at
-// the first step owned by a user and returns OWNER, with reached.owner set
+// the first step owned by a user and returns MET_USER, with reached.user set
 // to that user, groups included, as /etc/passwd and /etc/group give them:
 // the caller walks again acting as them. What a refused or failed walk
 // made is removed again. Unless make, a missing file fails as a missing
