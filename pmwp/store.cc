@@ -1,15 +1,19 @@
 #include "pmwp/store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
 
 #include "pmwp/call.h"
 #include "pmwp/escape.h"
+#include "pmwp/profile_file.h"
 #include "pmwp/sqlite_files.h"
 
 void (*StoreStepHook)(const char* step) = nullptr;
@@ -95,30 +99,90 @@ int AttemptChange(const ActingAs& as, std::initializer_list<const char*> sqls,
   return 0;
 }
 
-// One attempt at a read, in one read transaction: through the connection
-// of this process's calls when it has one (judged as a call judges it;
-// a desktop in memory laid out as a call lays it out), else through one of
-// its own that cannot write, closed afterwards.
-int AttemptRead(const ActingAs& as, const char* sql, std::initializer_list<const char*> texts,
-                const Row& row) {
+// Begins a read transaction: through the connection of this process's
+// calls when it has one (judged as a call judges it; a desktop in memory
+// laid out as a call lays it out), else through one of its own that
+// cannot write, which the caller closes once done.
+bool BeginRead(const ActingAs& as) {
   Connection& c = store.connection;
   bool laidOut = false;
-  bool ok = false;
-  if (c.db != nullptr) {
-    ok = Exec(as, "BEGIN") && JudgeToRead(c, as, store.failure);
-  } else if (LocatedInMemory()) {
-    ok = OpenedToWrite(as) && Exec(as, "BEGIN IMMEDIATE") &&
-         JudgeToWrite(c, as, laidOut, store.failure);
-  } else {
-    ok = OpenToRead(c, as, store.walked, store.failure) && Exec(as, "BEGIN") &&
-         JudgeToRead(c, as, store.failure);
+  if (c.db != nullptr) return Exec(as, "BEGIN") && JudgeToRead(c, as, store.failure);
+  if (LocatedInMemory()) {
+    return OpenedToWrite(as) && Exec(as, "BEGIN IMMEDIATE") &&
+           JudgeToWrite(c, as, laidOut, store.failure);
   }
-  if (!ok || !RunSql(c, as, sql, texts, store.failure, &row) || !Exec(as, "COMMIT")) return -1;
-  if (sqlite3_db_readonly(c.db, "main") == 1) CloseConnection(c, &as);
+  return OpenToRead(c, as, store.walked, store.failure) && Exec(as, "BEGIN") &&
+         JudgeToRead(c, as, store.failure);
+}
+
+// Closes the connection a read made of its own.
+void EndRead(const ActingAs& as) {
+  Connection& c = store.connection;
+  if (c.db != nullptr && sqlite3_db_readonly(c.db, "main") == 1) CloseConnection(c, &as);
+}
+
+// One attempt at a read, in one read transaction.
+int AttemptRead(const ActingAs& as, const char* sql, std::initializer_list<const char*> texts,
+                const Row& row) {
+  if (!BeginRead(as) || !RunSql(store.connection, as, sql, texts, store.failure, &row) ||
+      !Exec(as, "COMMIT")) {
+    return -1;
+  }
+  EndRead(as);
   return 0;
 }
 
+// One attempt at a backup: the profile judged in a read transaction, then
+// copied as one snapshot into a file the walk to target makes (judged by
+// the profile's own rules, private from its first moment), which must
+// then be judged a profile itself; else it is removed again.
+int AttemptBackup(const ActingAs& as, const std::string& target) {
+  Connection& c = store.connection;
+  if (!BeginRead(as) || !Exec(as, "COMMIT")) return -1;
+  Connection copy;
+  copy.path = target;
+  if (WalkToProfile(as, target, 0, true, copy.reached) != Walked::DONE) {
+    const std::string& why = copy.reached.reason;
+    store.failure = {target + ": " + (why.empty() ? "a folder on the way is another user's" : why)};
+    return -1;
+  }
+  if (!copy.reached.made.known) {
+    store.failure = {target + ": " + std::strerror(EEXIST) + " (a backup is made into a new file)"};
+    return -1;
+  }
+  // The copy's name as SQLite is given it, bound: no SQL is made of it.
+  Failure failure;
+  bool ok = RunSql(c, as, "VACUUM INTO ?1", {copy.reached.name.c_str()}, failure);
+  Walked ignored = Walked::DONE;
+  ProfileFacts facts;
+  std::string reason;
+  if (ok && !OpenToRead(copy, as, ignored, failure)) ok = false;
+  if (ok && !Succeeded(copy.db, ReadFacts(copy.db, facts), failure)) ok = false;
+  if (ok && JudgeFile(facts, reason) != Verdict::PROFILE) {
+    ok = false;
+    failure = {"the copy is no profile: " + reason, false, true};
+  }
+  CloseConnection(copy, &as);
+  EndRead(as);
+  if (ok) return 0;
+  struct stat st {};
+  if (stat(copy.reached.name.c_str(), &st) == 0 && st.st_dev == copy.reached.made.dev &&
+      st.st_ino == copy.reached.made.ino) {
+    unlink(copy.reached.name.c_str());
+  }
+  store.failure = {target + ": " + failure.reason, failure.busy, failure.fault};
+  return -1;
+}
+
 }  // namespace
+
+bool StoreBackup(const std::string& target) {
+  StartCallTime();
+  auto attempt = [&](const ActingAs& as) { return AttemptBackup(as, target); };
+  int done = Call(store, Attempt(attempt), true);
+  if (done < 0) SayWhy(store);
+  return done == 0;
+}
 
 int StoreChange(std::initializer_list<const char*> sqls, std::initializer_list<const char*> texts,
                 std::int64_t* inserted, const char* why, std::int64_t* refusal) {

@@ -43,6 +43,14 @@ bool StoreRead(const char* sql, std::initializer_list<const char*> texts,
 // written its line.
 bool StoreCheck(std::vector<std::string>& findings);
 
+// Copies the profile, as one snapshot while other processes use it, into
+// target, a file that must not exist: made private (0600) from its first
+// moment, in a folder judged by the profile's own rules, with the rights
+// of the profile's user, and judged a profile once written. A profile in
+// memory is copied as well. False, having written its line and left no
+// copy, when it cannot; an existing target is left as it is.
+bool StoreBackup(const std::string& target);
+
 // Sets path to the profile's name as the environment gives it, or to
 // "no profile" and reason to why there is none; false then.
 bool StoreWhere(std::string& path, std::string& reason);
