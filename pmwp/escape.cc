@@ -36,10 +36,12 @@ std::size_t Sequence(std::string_view text, char32_t& point) {
   return n;
 }
 
-// C1 controls, and the controls that embed, override or isolate a
-// direction: each can change what the rest of the line looks like.
+// C1 controls, the line and paragraph separators (which end a line for
+// some readers), and the marks and controls that embed, override or isolate
+// a direction: each can change what the rest of the line looks like.
 bool IsControl(char32_t point) {
-  return (point >= 0x80 && point <= 0x9f) || (point >= 0x202a && point <= 0x202e) ||
+  return (point >= 0x80 && point <= 0x9f) || point == 0x061c || point == 0x200e ||
+         point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
          (point >= 0x2066 && point <= 0x2069);
 }
 
