@@ -110,6 +110,10 @@ extern "C" HOBJECT WinCreateObject(const char* className, const char* title, con
     Refused({"a class name, title or location is missing (a null pointer)"});
     return 0;
   }
+  if (*className == '\0') {
+    Refused({"the class name is empty"});
+    return 0;
+  }
   if (*title == '\0') {
     Refused({"the title is empty"});
     return 0;
