@@ -23,6 +23,15 @@ constexpr std::size_t ESCAPE_MAX = 16;
 // other UTF-8 is kept as it is.
 std::size_t EscapeSome(std::string_view& text, char* out, std::size_t size);
 
+// The length of the valid UTF-8 character that starts text (1 for ASCII),
+// setting point to it; 0 when text starts with a byte that is not valid
+// UTF-8 there. text must not be empty.
+std::size_t DecodeUtf8(std::string_view text, char32_t& point);
+
+// Whether point is a character EscapeSome writes as "\xHH" although it is
+// valid: a C0 or C1 control, DEL, a separator or a direction control.
+bool IsControlPoint(char32_t point);
+
 // Writes "pmwp: PATH: REASON" and a line feed to fd, with PATH and REASON
 // (given whole or in pieces) escaped, in one write(2) unless the line is
 // very long.
