@@ -609,4 +609,65 @@ TEST_F(Command, RunningOutOfMemoryIsOneLineNeverASignal) {
   EXPECT_GT(ownLine, 0u);
 }
 
+// Each line of the input the words before the one completed, then "|" and
+// that word; each line of the output what the completion offers for it.
+constexpr const char* COMPLETE = R"sh(
+source "$0" || exit 1
+[ "$(complete -p pmwp)" = "complete -F _pmwp pmwp" ] || exit 1
+while IFS='|' read -r before cur; do
+  read -r -a COMP_WORDS <<<"$before"
+  COMP_WORDS+=("$cur")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _pmwp pmwp "$cur" "${COMP_WORDS[COMP_CWORD - 1]}"
+  echo "${COMPREPLY[*]}"
+done
+)sh";
+
+TEST_F(Command, BashCompletesCommandsHandlesClassesAndFiles) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "bash is not installed";
+  for (const char* title : {"a", "b"})
+    ASSERT_EQ(Pmwp(profile, {"create", "WPFolder", title}).status, 0);
+  fs::create_directory(scratch / "saved");
+  ASSERT_EQ(Pmwp(scratch / "saved/a b.db", {"create", "WPClock"}).status, 0);
+  const std::string saved = scratch / "saved/a";
+  const std::pair<std::string, std::string> cases[] = {
+      {"pmwp |", "classes objects register deregister create destroy check where help"},
+      {"pmwp |de", "deregister destroy"},
+      {"pmwp |--", "--help --json --version"},
+      {"pmwp --json |o", "objects"},
+      {"pmwp objects |-", "--help --json"},
+      {"pmwp create |-", "--help"},
+      {"pmwp help |ch", "check"},
+      {"pmwp destroy |", "1 2"},
+      {"pmwp destroy 1 |", "1 2"},
+      // Concrete classes for create, every class for deregister.
+      {"pmwp create |WPF", "WPFolder WPFontPalette"},
+      {"pmwp create |WPO", ""},
+      {"pmwp create WPFolder |", ""},
+      {"pmwp deregister |WPO", "WPObject"},
+      {"pmwp backup |" + saved, saved + " b.db"},
+  };
+  std::string input, expected;
+  for (const auto& [words, offered] : cases) {
+    input += words + "\n";
+    expected += offered + "\n";
+  }
+  auto path = [](const std::string& name) {
+    std::string bin = fs::path(PMWP_BINARY).parent_path();
+    return setenv("PATH", (bin + ":" + getenv("PATH")).c_str(), 1) == 0 &&
+           setenv("PMWP_PROFILE", name.c_str(), 1) == 0;
+  };
+  Outcome got = RunProgram("/bin/bash", {"-c", COMPLETE, PMWP_COMPLETION}, input,
+                           [&] { return path(profile); });
+  EXPECT_EQ(got.output, expected);
+  EXPECT_EQ(got.errors, "");
+  EXPECT_EQ(got.status, 0);
+  // Without a profile, nothing to offer and nothing said.
+  got = RunProgram("/bin/bash", {"-c", COMPLETE, PMWP_COMPLETION}, "pmwp destroy |\n",
+                   [&] { return path(scratch / "none.db"); });
+  EXPECT_EQ(got.output, "\n");
+  EXPECT_EQ(got.errors, "");
+}
+
 }  // namespace
