@@ -455,7 +455,7 @@ std::string Hex(std::string_view text) {
   std::string hex;
   for (char c : text) {
     char two[3];
-    std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c));
+    static_cast<void>(std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(c)));
     hex += two;
   }
   return hex;
