@@ -73,9 +73,12 @@ void Flush(Output& o) {
   for (std::size_t done = 0; done < o.used && !o.failed;) {
     ssize_t n = write(o.fd, o.text + done, o.used - done);
     if (n < 0 && errno == EINTR) continue;
-    o.failed = n <= 0;
-    o.error = n < 0 ? errno : EIO;
-    if (n > 0) done += static_cast<std::size_t>(n);
+    if (n <= 0) {
+      o.failed = true;
+      o.error = n < 0 ? errno : EIO;
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
   }
   o.used = 0;
 }

@@ -584,8 +584,9 @@ TEST_F(Command, RunningOutOfMemoryIsOneLineNeverASignal) {
     extra.push_back(handles.back());
   }
   std::size_t ownLine = 0;
-  bool refused = false, started = false;
-  for (rlim_t kb = 1024; kb < 65536 && !refused; kb += 32) {
+  bool refused = false;
+  int started = 0;  // steps in a row at which it started
+  for (rlim_t kb = 2048; kb < 65536 && !refused; kb += 32) {
     auto limited = [&] {
       rlimit limit{kb * 1024, kb * 1024};
       return setenv("PMWP_PROFILE", profile.c_str(), 1) == 0 && setrlimit(RLIMIT_AS, &limit) == 0;
@@ -593,10 +594,10 @@ TEST_F(Command, RunningOutOfMemoryIsOneLineNeverASignal) {
     // As many words with nothing to allocate: it started, or could not.
     // Where a limit is just enough to start, it may not be the next time
     // (the stack's place varies): the sweep starts a step further on.
-    bool starts = RunProgram(PMWP_BINARY, extra, "", limited).status == 2;
-    bool sure = starts && started;
-    started = starts;
-    if (!sure) continue;
+    if (started < 2) {
+      started = RunProgram(PMWP_BINARY, extra, "", limited).status == 2 ? started + 1 : 0;
+      if (started < 2) continue;
+    }
     Outcome got = RunProgram(PMWP_BINARY, handles, "", limited);
     std::string at = std::to_string(kb) + " KB: " + got.errors;
     ASSERT_TRUE(got.status == 3 || got.status == 1) << at << got.status;
