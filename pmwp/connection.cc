@@ -60,7 +60,7 @@ bool Connect(Connection& c, const ActingAs& /*as*/, int flags, Failure& failure)
   return Succeeded(c.db, rc, failure);
 }
 
-bool Walk(Connection& c, const ActingAs& as, bool make, Walked& walk, Failure& failure) {
+bool Walk(Connection& c, const ActingAs& as, Make make, Walked& walk, Failure& failure) {
   int makeable = 0;
   if (!LocateProfile(c.path, makeable, failure.reason) || !SetUpSqlite(failure.reason)) {
     walk = Walked::FAILED;
@@ -167,7 +167,7 @@ bool NotMoved(Connection& c, Failure& failure) {
 }
 
 bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failure) {
-  if (!Walk(c, as, true, walk, failure)) return false;
+  if (!Walk(c, as, Make::MISSING, walk, failure)) return false;
   bool memory = c.path == MEMORY_PROFILE;
   if (!memory && !Look(c, as, failure)) return false;
   if (!memory) AtStep("looked");
@@ -194,7 +194,7 @@ bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failu
 }
 
 bool OpenToRead(Connection& c, const ActingAs& as, Walked& walk, Failure& failure) {
-  return Walk(c, as, false, walk, failure) && Connect(c, as, SQLITE_OPEN_READONLY, failure);
+  return Walk(c, as, Make::NOTHING, walk, failure) && Connect(c, as, SQLITE_OPEN_READONLY, failure);
 }
 
 bool JudgeToWrite(Connection& c, const ActingAs& as, bool& laidOut, Failure& failure) {
@@ -288,6 +288,7 @@ bool RunSql(Connection& c, const ActingAs& /*as*/, const char* sql,
 }
 
 void AfterCommit(Connection& c, const ActingAs& /*as*/) {
+  c.committed = true;
   if (c.path == MEMORY_PROFILE) return;
   if (!c.wal) {
     sqlite3_stmt* stmt = nullptr;
@@ -337,7 +338,10 @@ void CloseConnection(Connection& c, const ActingAs* as) {
   int moved = 0;
   bool unknown = c.db != nullptr &&
                  sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK;
-  if (c.db != nullptr && as == nullptr) {
+  // A connection that committed nothing writes nothing as it closes
+  // either: no checkpoint of others' calls into the file, and the log and
+  // index left as a reader leaves them.
+  if (c.db != nullptr && (as == nullptr || !c.committed)) {
     sqlite3_db_config(c.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   } else if (c.db != nullptr && c.path != MEMORY_PROFILE && (moved != 0 || unknown)) {
     // A file moved away may be in use under its new name, with a log of
@@ -372,5 +376,6 @@ void CloseConnection(Connection& c, const ActingAs* as) {
   c.prepared.clear();
   c.log = c.index = {};
   c.wal = false;
+  c.committed = false;
   c.judged = {};
 }

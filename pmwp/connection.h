@@ -48,7 +48,8 @@ struct Connection {
   // files they were when this connection opened them, while it keeps them.
   std::string logName, indexName;
   FileId log, index;
-  bool wal = false;  // switched to the log (or found in it)
+  bool wal = false;        // switched to the log (or found in it)
+  bool committed = false;  // a call committed through it
   std::vector<std::pair<const char*, sqlite3_stmt*>> prepared;
   Versions judged;      // as last judged on this connection
   bool unmade = false;  // the file its walk made was removed again

@@ -84,7 +84,8 @@ TEST_F(Order, RefusedCallsLeaveEveryFileAsItWas) {
   // Each call the shell's rules refuse, on a profile of layout 1 (in either
   // journal mode: it would be upgraded, and switched to the log), on an
   // empty file (it would be laid out), and on none at all: status 1, and
-  // every file byte for byte, no journal, log or profile made.
+  // every file byte for byte, no journal or profile made (but for the
+  // empty log and its index that a reader of a file in log mode makes).
   const struct {
     const char* name;
     std::string sql;  // what makes the profile; none for no file
@@ -111,7 +112,7 @@ TEST_F(Order, RefusedCallsLeaveEveryFileAsItWas) {
       auto before = Snapshot(scratch);
       Outcome got = Pmwp(profile, call);
       EXPECT_EQ(got.status, 1) << got.errors;
-      EXPECT_EQ(Snapshot(scratch), before);
+      EXPECT_EQ(LessReadersLog(Snapshot(scratch), before, profile), before);
     }
   }
   // The tool's own refused create alike.

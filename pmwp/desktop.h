@@ -3,6 +3,7 @@
 // why the last call failed.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@ extern "C" {
 // on success; anything else is failure.
 BOOL WinDestroyObject(HOBJECT handle);
 }
+
+// Destroys the objects of the count handles as one call: all of them, or,
+// where one of the handles has no object, none, refused with the line that
+// names the first such. A handle given twice counts once. True on success.
+bool DestroyObjects(const HOBJECT* handles, std::size_t count);
 
 // How the last shell call of this process ended: done, refused by the
 // shell's rules (with its line on standard error), or failed because the

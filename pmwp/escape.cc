@@ -36,13 +36,6 @@ std::size_t Sequence(std::string_view text, char32_t& point) {
   return n;
 }
 
-// C1 controls, and the controls that embed, override or isolate a
-// direction: each can change what the rest of the line looks like.
-bool IsControl(char32_t point) {
-  return (point >= 0x80 && point <= 0x9f) || (point >= 0x202a && point <= 0x202e) ||
-         (point >= 0x2066 && point <= 0x2069);
-}
-
 std::size_t Hex(unsigned char byte, char* out) {
   const char* digits = "0123456789abcdef";
   out[0] = '\\';
@@ -73,7 +66,7 @@ std::size_t EscapeOne(std::string_view text, char* out, std::size_t& written) {
     return 1;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (IsControl(point)) {
+    if (IsControlPoint(point)) {
       written += Hex(static_cast<unsigned char>(text[i]), out + written);
     } else {
       out[written++] = text[i];
@@ -83,6 +76,21 @@ std::size_t EscapeOne(std::string_view text, char* out, std::size_t& written) {
 }
 
 }  // namespace
+
+std::size_t DecodeUtf8(std::string_view text, char32_t& point) {
+  point = static_cast<unsigned char>(text[0]);
+  return point < 0x80 ? 1 : Sequence(text, point);
+}
+
+bool IsControlPoint(char32_t point) {
+  // Controls, the line and paragraph separators (which end a line for
+  // some readers), and the marks and controls that embed, override or
+  // isolate a direction: each can change what the rest of the line looks
+  // like.
+  return point < 0x20 || (point >= 0x7f && point <= 0x9f) || point == 0x061c || point == 0x200e ||
+         point == 0x200f || (point >= 0x2028 && point <= 0x202e) ||
+         (point >= 0x2066 && point <= 0x2069);
+}
 
 std::size_t EscapeSome(std::string_view& text, char* out, std::size_t size) {
   std::size_t used = 0;

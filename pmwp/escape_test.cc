@@ -39,9 +39,13 @@ TEST(Escape, UnprintableBecomesEscapesAndTextStays) {
       {"\xc2\x9b"
        "2J\xc2\x80\xc2\x9f\xc2\xa0",
        "\\xc2\\x9b2J\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
-      // Bidirectional embeddings, overrides and isolates, not their neighbours.
-      {"\u2029\u202a\u202e\u202f", "\u2029\\xe2\\x80\\xaa\\xe2\\x80\\xae\u202f"},
+      // Line and paragraph separators, direction marks, embeddings,
+      // overrides and isolates, not their neighbours.
+      {"\u2027\u2028\u2029\u202a\u202e\u202f",
+       "\u2027\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xe2\\x80\\xaa\\xe2\\x80\\xae\u202f"},
       {"\u2065\u2066\u2069\u206a", "\u2065\\xe2\\x81\\xa6\\xe2\\x81\\xa9\u206a"},
+      {"\u200d\u200e\u200f\u2010", "\u200d\\xe2\\x80\\x8e\\xe2\\x80\\x8f\u2010"},
+      {"\u061b\u061c\u061d", "\u061b\\xd8\\x9c\u061d"},
       // Not UTF-8: overlong forms, surrogates, past U+10FFFF, bytes never used.
       {"\xc0\xaf\xc1\xbf", "\\xc0\\xaf\\xc1\\xbf"},
       {"\xe0\x80\xaf\xf0\x80\x80\xaf", "\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "pmwp/desktop.h"
@@ -110,6 +112,10 @@ extern "C" HOBJECT WinCreateObject(const char* className, const char* title, con
     Refused({"a class name, title or location is missing (a null pointer)"});
     return 0;
   }
+  if (*className == '\0') {
+    Refused({"the class name is empty"});
+    return 0;
+  }
   if (*title == '\0') {
     Refused({"the title is empty"});
     return 0;
@@ -192,6 +198,45 @@ extern "C" BOOL WinDestroyObject(HOBJECT handle) {
   int changed = StoreChange({DESTROY_OBJECT}, {number});
   if (changed == 0) Refused({"no object has the handle ", number});
   return Ended(changed) ? 1 : 0;
+}
+
+// The handles are bound as one JSON array: every one has its object, or
+// the guard changes no row and nothing is destroyed; why names the first
+// that has none, in the order given.
+constexpr const char* ALL_HANDLES_EXIST = R"(
+UPDATE handles SET last = last WHERE NOT EXISTS (
+  SELECT 1 FROM json_each(?1) AS h WHERE NOT EXISTS (SELECT 1 FROM objects WHERE handle = h.value)))";
+constexpr const char* DESTROY_OBJECTS =
+    "DELETE FROM objects WHERE handle IN (SELECT value FROM json_each(?1))";
+constexpr const char* FIRST_MISSING = R"(
+SELECT h.value FROM json_each(?1) AS h
+WHERE NOT EXISTS (SELECT 1 FROM objects WHERE handle = h.value) ORDER BY h.key LIMIT 1)";
+
+bool DestroyObjects(const HOBJECT* handles, std::size_t count) {
+  std::string list = "[";
+  try {
+    char number[16];
+    for (std::size_t i = 0; i < count; ++i) {
+      static_cast<void>(std::snprintf(number, sizeof number, i == 0 ? "%u" : ",%u", handles[i]));
+      list += number;
+    }
+    list += ']';
+  } catch (const std::bad_alloc&) {
+    // As the store fails a call for want of memory.
+    result = ShellResult::FAILED;
+    StoreRefuse({"out of memory"});
+    return false;
+  }
+  std::int64_t missing = 0;
+  int changed = StoreChange({ALL_HANDLES_EXIST, DESTROY_OBJECTS}, {list.c_str()}, nullptr,
+                            FIRST_MISSING, &missing);
+  if (changed == 0) {
+    char number[24];
+    static_cast<void>(
+        std::snprintf(number, sizeof number, "%lld", static_cast<long long>(missing)));
+    Refused({"no object has the handle ", number});
+  }
+  return Ended(changed);
 }
 
 ShellResult LastShellResult() {

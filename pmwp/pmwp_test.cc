@@ -145,6 +145,7 @@ TEST_F(Shell, EachRefusalSaysWhyInOneLine) {
        "the class 'WPObject' is abstract: no object can be made of it"},
       {"twin", [] { return Create("WPClock", "Clock") == 0; },
        "an object of the class 'WPClock' titled 'Clock' is at <WP_DESKTOP> already"},
+      {"empty class name", [] { return Create("", "") == 0; }, "the class name is empty"},
       {"empty title", [] { return Create("WPClock", "") == 0; }, "the title is empty"},
       {"empty location",
        [] { return WinCreateObject("WPClock", "x", nullptr, "", CO_FAILIFEXISTS) == 0; },

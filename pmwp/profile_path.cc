@@ -135,7 +135,7 @@ bool ReadAccountsFromEtc(std::vector<Account>& accounts) {
 // The state of one walk from "/": the folder reached, what is known, and
 // what it made, which it removes again unless it is done.
 struct Walk {
-  Walk(const Identity& identity, Reached& end, int most, bool makes)
+  Walk(const Identity& identity, Reached& end, int most, Make makes)
       : as(identity), reached(end), reason(end.reason), makeable(most), make(makes) {}
   ~Walk() {
     if (done) return;
@@ -149,7 +149,7 @@ struct Walk {
   Reached& reached;
   std::string& reason;
   int makeable;                      // folders at the end of the name as given that may be made
-  bool make;                         // whether a missing file is made
+  Make make;                         // whether a missing file is made
   std::size_t given = 0;             // where in the pending name the parts given begin
   Descriptor folder;                 // a place descriptor of the folder reached
   std::string resolved;              // its name, with no link in it ("" for "/")
@@ -260,7 +260,10 @@ bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
     if (!JudgeStep(walk, Step::SIDE, name + suffix, side)) return false;
   }
   StepFacts file;
-  if (found == nullptr && !walk.make) {
+  if (found != nullptr && walk.make == Make::NEW) {
+    return Stop(walk, std::strerror(EEXIST), EEXIST);
+  }
+  if (found == nullptr && walk.make == Make::NOTHING) {
     walk.fault = true;
     return Failed(walk.reason, "no profile yet: the first call that changes the desktop makes it");
   }
@@ -281,7 +284,7 @@ bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
       return StopSystem(walk);
     }
     // Made meanwhile, by another of the user's processes, it is judged.
-    if (errno != EEXIST) return StopSystem(walk);
+    if (errno != EEXIST || walk.make == Make::NEW) return StopSystem(walk);
     LookAt(walk.folder.fd, part, step, file);
     if (step.fd < 0) return StopSystem(walk);
     found = &file;
@@ -397,7 +400,7 @@ bool LocateProfile(std::string& path, int& makeable, std::string& reason) {
   return true;
 }
 
-Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, bool make,
+Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, Make make,
                      Reached& reached) {
   reached = {};
   reached.name = path;
@@ -416,7 +419,7 @@ Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, 
     reached.reason = std::strerror(EISDIR);
     return Walked::REFUSED;
   }
-  Walk walk(as.who, reached, make ? makeable : 0, make);
+  Walk walk(as.who, reached, make != Make::NOTHING ? makeable : 0, make);
   if (WalkFrom(walk, std::move(absolute))) {
     walk.done = true;
     reached.folders.swap(walk.folders);

@@ -50,11 +50,16 @@ struct Reached {
 // Walks path once, from "/", judging each step for the user the thread
 // acts as (as), and makes what is missing when make: the last makeable
 // folders of the name as given (never one a link names) with mode 0700,
-// and the file with mode 0600. A root process acting as itself stops at
+// and the file with mode 0600 (NEW: refused as EEXIST when it exists). A
+// root process acting as itself stops at
 // the first step owned by a user and returns MET_USER, with reached.user set
 // to that user, groups included, as /etc/passwd and /etc/group give them:
 // the caller walks again acting as them. What a refused or failed walk
 // made is removed again. Unless make, a missing file fails as a missing
 // folder does.
-Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, bool make,
+// What the walk makes: nothing, the file if it is missing, or the file,
+// which must not exist yet.
+enum class Make { NOTHING, MISSING, NEW };
+
+Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, Make make,
                      Reached& reached);

@@ -141,13 +141,10 @@ int AttemptBackup(const ActingAs& as, const std::string& target) {
   if (!BeginRead(as) || !Exec(as, "COMMIT")) return -1;
   Connection copy;
   copy.path = target;
-  if (WalkToProfile(as, target, 0, true, copy.reached) != Walked::DONE) {
+  if (WalkToProfile(as, target, 0, Make::NEW, copy.reached) != Walked::DONE) {
     const std::string& why = copy.reached.reason;
     store.failure = {target + ": " + (why.empty() ? "a folder on the way is another user's" : why)};
-    return -1;
-  }
-  if (!copy.reached.made.known) {
-    store.failure = {target + ": " + std::strerror(EEXIST) + " (a backup is made into a new file)"};
+    if (why == std::strerror(EEXIST)) store.failure.reason += " (a backup is made into a new file)";
     return -1;
   }
   // The copy's name as SQLite is given it, bound: no SQL is made of it.
@@ -176,8 +173,10 @@ int AttemptBackup(const ActingAs& as, const std::string& target) {
 
 }  // namespace
 
-bool StoreBackup(const std::string& target) {
+bool StoreBackup(const char* target) {
   StartCallTime();
+  // The name is copied inside the attempt, where a failed allocation is
+  // caught.
   auto attempt = [&](const ActingAs& as) { return AttemptBackup(as, target); };
   int done = Call(store, Attempt(attempt), true);
   if (done < 0) SayWhy(store);

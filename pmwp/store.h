@@ -49,7 +49,7 @@ bool StoreCheck(std::vector<std::string>& findings);
 // of the profile's user, and judged a profile once written. A profile in
 // memory is copied as well. False, having written its line and left no
 // copy, when it cannot; an existing target is left as it is.
-bool StoreBackup(const std::string& target);
+bool StoreBackup(const char* target);
 
 // Sets path to the profile's name as the environment gives it, or to
 // "no profile" and reason to why there is none; false then.
