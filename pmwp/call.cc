@@ -48,6 +48,7 @@ int Call(Store& store, const Attempt& attempt, bool retry) {
       store.walked = Walked::DONE;
       store.failure = {};
       int result = AsOpener(store, attempt);
+      if (result >= 0) store.connection.kept = store.connection.db != nullptr;
       if (result >= 0 || store.outOfMemory) return result;
       if (store.walked == Walked::MET_USER) {
         store.as = std::move(store.connection.reached.user);

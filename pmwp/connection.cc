@@ -1,9 +1,11 @@
 #include "pmwp/connection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,9 +48,19 @@ bool FailDb(Connection& c, Failure& failure, const std::string& what = "") {
 }
 
 bool Connect(Connection& c, const ActingAs& /*as*/, int flags, Failure& failure) {
-  int rc = sqlite3_open_v2(c.reached.name.c_str(), &c.db,
-                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
-  if (rc != SQLITE_OK) return FailDb(c, failure);
+  const std::string& name = c.reached.draft.empty() ? c.reached.name : c.reached.draft;
+  int rc = sqlite3_open_v2(name.c_str(), &c.db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    // The walk found the file there a moment ago: gone now, it was another
+    // process's, made and removed again by a call of its that failed. The
+    // next attempt walks afresh.
+    FailDb(c, failure);
+    struct stat st {};
+    failure.busy = failure.busy || ((rc & 0xff) == SQLITE_CANTOPEN &&
+                                    stat(name.c_str(), &st) != 0 && errno == ENOENT);
+    return false;
+  }
   sqlite3_busy_handler(
       c.db, [](void* /*unused*/, int count) { return PauseInCallTime(count) ? 1 : 0; }, nullptr);
   // Closing a connection that only looks must not checkpoint another
@@ -137,6 +149,18 @@ bool RemoveIfOwn(const std::string& name, const FileId& id) {
          unlink(name.c_str()) == 0;
 }
 
+// Removes a draft that was never given its name, and the folders made for
+// it, unless something else is in them now: a new profile whose first call
+// was refused or failed leaves nothing.
+void Discard(Connection& c) {
+  if (c.reached.draft.empty()) return;
+  RemoveIfOwn(c.reached.draft, {c.reached.made.dev, c.reached.made.ino, true});
+  c.reached.draft.clear();
+  for (auto folder = c.reached.folders.rbegin(); folder != c.reached.folders.rend(); ++folder)
+    rmdir(folder->c_str());
+  c.reached.folders.clear();
+}
+
 }  // namespace
 
 bool Succeeded(sqlite3* db, int rc, Failure& failure, const std::string& what) {
@@ -160,16 +184,17 @@ bool NotMoved(Connection& c, Failure& failure) {
                 std::string("cannot tell whether the profile was moved: ") + sqlite3_errstr(rc));
   }
   if (answer == 0) return true;
-  // A connection that has never judged the file (made for this attempt)
-  // meets a move as a lock: the next attempt opens what is there.
-  failure.busy = c.judged == Versions{};
+  // A connection made for this call meets a move as a lock: the next
+  // attempt opens what is there. One kept from an earlier call fails it.
+  failure.busy = !c.kept;
   return Fail(failure, "the profile was moved or deleted while in use");
 }
 
 bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failure) {
   if (!Walk(c, as, Make::MISSING, walk, failure)) return false;
   bool memory = c.path == MEMORY_PROFILE;
-  if (!memory && !Look(c, as, failure)) return false;
+  bool draft = !c.reached.draft.empty();
+  if (!memory && !draft && !Look(c, as, failure)) return false;
   if (!memory) AtStep("looked");
   if (!Connect(c, as, SQLITE_OPEN_READWRITE | (memory ? SQLITE_OPEN_CREATE : 0), failure)) {
     return false;
@@ -183,10 +208,16 @@ bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failu
   // grows. A log that a reader kept from being checkpointed is cut back,
   // once it can be, to about what the thousand pages between two
   // checkpoints take. None of these writes the file.
+  // A draft, which no one else uses and a crash leaves for nothing, needs
+  // no journal of its own beside it.
   const char* settings =
       "PRAGMA page_size = 1024; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -256;"
       " PRAGMA journal_size_limit = 1048576";
-  if (!Succeeded(c.db, sqlite3_exec(c.db, settings, nullptr, nullptr, nullptr), failure)) {
+  if (!Succeeded(c.db, sqlite3_exec(c.db, settings, nullptr, nullptr, nullptr), failure) ||
+      (draft &&
+       !Succeeded(c.db,
+                  sqlite3_exec(c.db, "PRAGMA journal_mode = MEMORY", nullptr, nullptr, nullptr),
+                  failure))) {
     return false;
   }
   AtStep("opened");
@@ -308,27 +339,38 @@ void AfterCommit(Connection& c, const ActingAs& /*as*/) {
   }
 }
 
-void Unmake(Connection& c, const ActingAs& /*as*/, bool laidOut) {
-  if (!c.reached.made.known || c.db == nullptr) return;
-  // Under the write lock, and only while nothing was ever committed to the
-  // file: in the open transaction that found it new, or else in one begun
-  // here that finds it empty on disk.
-  bool begun = sqlite3_get_autocommit(c.db) != 0;
-  if (!begun && !laidOut) return;
-  if (begun && sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return;
+bool Publish(Connection& c, const ActingAs& as, Failure& failure) {
+  if (c.reached.draft.empty()) return true;
+  // Closed first, so that nothing of SQLite's is open on the draft's name.
+  // Whatever needs memory is had before the name is given: once it is,
+  // the call is done, and nothing may fail it.
+  std::string folder = c.reached.name.substr(0, c.reached.name.rfind('/') + 1);
+  std::string draft;
+  draft.swap(c.reached.draft);
+  CloseConnection(c, &as);
+  int rc = renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, c.reached.name.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // A file system that cannot rename without replacing: a second name,
+    // then the first one taken away.
+    rc = link(draft.c_str(), c.reached.name.c_str());
+    if (rc == 0) unlink(draft.c_str());
   }
-  sqlite3_file* file = nullptr;
-  sqlite3_int64 size = -1;
-  int moved = 1;
-  c.unmade = (!begun ||
-              (sqlite3_file_control(c.db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
-               file != nullptr && file->pMethods != nullptr &&
-               file->pMethods->xFileSize(file, &size) == SQLITE_OK && size == 0)) &&
-             sqlite3_file_control(c.db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-             moved == 0 &&
-             RemoveIfOwn(c.reached.name, {c.reached.made.dev, c.reached.made.ino, true});
-  sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != 0) {
+    int error = errno;
+    c.reached.draft.swap(draft);
+    Discard(c);
+    // Made meanwhile by another process: the next attempt makes the call
+    // on that profile instead.
+    failure.busy = error == EEXIST;
+    return Fail(failure, std::strerror(error));
+  }
+  // The new name made lasting, as the commit is.
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return true;
 }
 
 void CloseConnection(Connection& c, const ActingAs* as) {
@@ -366,16 +408,11 @@ void CloseConnection(Connection& c, const ActingAs* as) {
   }
   sqlite3_close_v2(c.db);
   c.db = nullptr;
-  // Closed, nothing of SQLite's is left beside a file it unmade: the
-  // folders made for it go too, unless something else is in them now.
-  for (auto folder = c.reached.folders.rbegin(); c.unmade && folder != c.reached.folders.rend();
-       ++folder) {
-    rmdir(folder->c_str());
-  }
-  c.unmade = false;
+  Discard(c);
   c.prepared.clear();
   c.log = c.index = {};
   c.wal = false;
   c.committed = false;
+  c.kept = false;
   c.judged = {};
 }

@@ -50,9 +50,9 @@ struct Connection {
   FileId log, index;
   bool wal = false;        // switched to the log (or found in it)
   bool committed = false;  // a call committed through it
+  bool kept = false;       // kept open from an earlier call
   std::vector<std::pair<const char*, sqlite3_stmt*>> prepared;
-  Versions judged;      // as last judged on this connection
-  bool unmade = false;  // the file its walk made was removed again
+  Versions judged;  // as last judged on this connection
 };
 
 // Sets failure from SQLite's result rc (SQLITE_OK: nothing failed) on db;
@@ -94,15 +94,16 @@ bool RunSql(Connection& c, const ActingAs& as, const char* sql,
 // failure here takes nothing from the commit: the next one tries again.
 void AfterCommit(Connection& c, const ActingAs& as);
 
-// Removes the file this connection's walk made, and the folders it made
-// for it, while the connection holds its write lock on it and nothing was
-// ever committed to it (laidOut: the open transaction laid it out), so that
-// a call refused or failed leaves no file. Ends the transaction; the
-// folders go when the connection is closed.
-void Unmake(Connection& c, const ActingAs& as, bool laidOut);
+// After the commit of a new profile's first call: gives the draft the
+// profile's name, unless a file has it by then (another process's new
+// profile: the failure is then a lock's, and the attempt is made again on
+// that profile). Closes the connection. False, with the reason, when it
+// could not; the draft is then removed.
+bool Publish(Connection& c, const ActingAs& as, Failure& failure);
 
 // Rolls back what is open and closes the connection. As anyone but whom it
 // was opened for (as null), it closes without checkpoint and removes
 // nothing: SQLite would otherwise write the user's profile and remove their
-// log with another's rights.
+// log with another's rights. A draft never given its name is removed, with
+// the folders made for it.
 void CloseConnection(Connection& c, const ActingAs* as);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sqlite3.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -158,11 +159,17 @@ struct Walk {
   std::vector<std::string> folders;  // made by this walk
   uid_t met = 0;                     // the user whose step a root walk met
   bool fault = false;                // a rule refused a step
+  bool again = false;                // a folder went while the walk was in it
   bool done = false;
 };
 
-// Why the walk stops, when a system call failed with error.
+// Why the walk stops, when a system call failed with error. A folder the
+// walk stands in that was removed meanwhile (by another process whose new
+// profile came to nothing) is no fault: the walk is made again.
 bool Stop(Walk& walk, const std::string& why, int error) {
+  struct stat st {};
+  walk.again =
+      error == ENOENT && walk.folder.fd >= 0 && fstat(walk.folder.fd, &st) == 0 && st.st_nlink == 0;
   walk.fault = ErrorOfTheWay(error);
   walk.reason = why;
   return false;
@@ -241,6 +248,44 @@ void MakeFolder(Walk& walk, const std::string& part, std::size_t rest, Descripto
   made.Reset(openat(walk.folder.fd, part.c_str(), STEP));
 }
 
+// A missing profile is made under a name of its own beside the one it is
+// to have, the draft, and given that name only once its first call has
+// committed: a call refused or failed leaves no profile. The draft's name
+// is the profile's with its last four characters (or all, if fewer) drawn
+// at random: no longer, so that it fits wherever the profile's name does,
+// and none of SQLite's own names beside the profile.
+bool MakeDraft(Walk& walk, const std::string& part) {
+  constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr char LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int tries = 0; tries < 100; ++tries) {
+    unsigned char random[4];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return StopSystem(walk, "cannot name a new profile: ");
+    }
+    std::string draft = part;
+    std::size_t at = draft.size() - std::min(draft.size(), sizeof random);
+    for (std::size_t i = at; i < draft.size(); ++i)
+      draft[i] = LETTERS[random[i - at] % (sizeof LETTERS - 1)];
+    if (draft == part) continue;
+    // Named whole before it is made: nothing may fail to allocate after.
+    std::string path = walk.resolved + "/" + draft;
+    Descriptor made(openat(walk.folder.fd, draft.c_str(), MAKE, 0600));
+    if (made.fd < 0 && errno == EEXIST) continue;
+    struct stat st {};
+    if (made.fd < 0 || fchmod(made.fd, 0600) != 0 || fstat(made.fd, &st) != 0) {
+      int error = errno;
+      if (made.fd >= 0) unlinkat(walk.folder.fd, draft.c_str(), 0);
+      errno = error;
+      return StopSystem(walk);
+    }
+    walk.reached.draft.swap(path);
+    walk.reached.made = {st.st_dev, st.st_ino, true};
+    return true;
+  }
+  errno = EEXIST;
+  return StopSystem(walk, "cannot name a new profile: ");
+}
+
 // The file part of the folder reached: the folder and the files beside it
 // judged, then the file (found, or made if it is missing).
 bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
@@ -268,26 +313,20 @@ bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
     return Failed(walk.reason, "no profile yet: the first call that changes the desktop makes it");
   }
   if (found == nullptr) {
+    if (walk.make == Make::MISSING) return MakeDraft(walk, part);
     constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     // A file just made: no connection of this process can hold a lock on
     // it, so its descriptor may be closed.
     Descriptor made(openat(walk.folder.fd, part.c_str(), MAKE, 0600));
     struct stat st {};
-    if (made.fd >= 0) {
-      if (fchmod(made.fd, 0600) == 0 && fstat(made.fd, &st) == 0) {
-        walk.reached.made = {st.st_dev, st.st_ino, true};
-        return true;
-      }
+    if (made.fd < 0 || fchmod(made.fd, 0600) != 0 || fstat(made.fd, &st) != 0) {
       int error = errno;
-      unlinkat(walk.folder.fd, part.c_str(), 0);
+      if (made.fd >= 0) unlinkat(walk.folder.fd, part.c_str(), 0);
       errno = error;
       return StopSystem(walk);
     }
-    // Made meanwhile, by another of the user's processes, it is judged.
-    if (errno != EEXIST || walk.make == Make::NEW) return StopSystem(walk);
-    LookAt(walk.folder.fd, part, step, file);
-    if (step.fd < 0) return StopSystem(walk);
-    found = &file;
+    walk.reached.made = {st.st_dev, st.st_ino, true};
+    return true;
   }
   return JudgeStep(walk, Step::PROFILE, "the file", *found);
 }
@@ -419,14 +458,18 @@ Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, 
     reached.reason = std::strerror(EISDIR);
     return Walked::REFUSED;
   }
-  Walk walk(as.who, reached, make != Make::NOTHING ? makeable : 0, make);
-  if (WalkFrom(walk, std::move(absolute))) {
-    walk.done = true;
-    reached.folders.swap(walk.folders);
-    return Walked::DONE;
+  for (int tries = 1;; ++tries) {
+    reached.reason.clear();
+    Walk walk(as.who, reached, make != Make::NOTHING ? makeable : 0, make);
+    if (WalkFrom(walk, absolute)) {
+      walk.done = true;
+      reached.folders.swap(walk.folders);
+      return Walked::DONE;
+    }
+    if (walk.again && tries < 10) continue;
+    if (walk.reason.empty()) {
+      return IdentityOf(walk.met, reached.user, reached.reason) ? Walked::MET_USER : Walked::FAILED;
+    }
+    return walk.fault ? Walked::REFUSED : Walked::FAILED;
   }
-  if (walk.reason.empty()) {
-    return IdentityOf(walk.met, reached.user, reached.reason) ? Walked::MET_USER : Walked::FAILED;
-  }
-  return walk.fault ? Walked::REFUSED : Walked::FAILED;
 }

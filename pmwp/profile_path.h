@@ -34,11 +34,12 @@ enum class Walked {
 
 // Where a walk ended.
 struct Reached {
-  std::string name;    // the file's name with no link in it, for SQLite to open
+  std::string name;    // the file's name with no link in it
+  std::string draft;   // a new profile's name until its first call commits
   std::string reason;  // why the walk did not reach it
   Identity user;       // the user whose step a root walk met
-  // The file, when this walk made it: its device and inode number; and the
-  // folders it made on the way, outermost first.
+  // The file (or draft), when this walk made it: its device and inode;
+  // and the folders it made on the way, outermost first.
   struct {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -47,19 +48,20 @@ struct Reached {
   std::vector<std::string> folders;
 };
 
+// What the walk makes: nothing, a draft of the file if it is missing, or
+// the file, which must not exist yet.
+enum class Make { NOTHING, MISSING, NEW };
+
 // Walks path once, from "/", judging each step for the user the thread
 // acts as (as), and makes what is missing when make: the last makeable
 // folders of the name as given (never one a link names) with mode 0700,
-// and the file with mode 0600 (NEW: refused as EEXIST when it exists). A
+// and the file with mode 0600 (NEW: refused as EEXIST when it exists;
+// MISSING: a draft of it, beside it, for the caller to give its name). A
 // root process acting as itself stops at
 // the first step owned by a user and returns MET_USER, with reached.user set
 // to that user, groups included, as /etc/passwd and /etc/group give them:
 // the caller walks again acting as them. What a refused or failed walk
 // made is removed again. Unless make, a missing file fails as a missing
 // folder does.
-// What the walk makes: nothing, the file if it is missing, or the file,
-// which must not exist yet.
-enum class Make { NOTHING, MISSING, NEW };
-
 Walked WalkToProfile(const ActingAs& as, const std::string& path, int makeable, Make make,
                      Reached& reached);

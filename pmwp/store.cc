@@ -53,22 +53,18 @@ bool Exec(const ActingAs& as, const char* sql) {
 // One attempt at a change: the file judged (laid out or upgraded if need
 // be) and the statements run in one write transaction, which is committed
 // only when the call changed something. A call refused, or one that fails,
-// is rolled back whole: a new profile's layout and an upgrade with it, and
-// a file this attempt's walk made is removed again.
+// is rolled back whole, a new profile's layout and an upgrade with it; a
+// new profile, made as a draft, is given its name only once its first call
+// has committed.
 int AttemptChange(const ActingAs& as, std::initializer_list<const char*> sqls,
                   std::initializer_list<const char*> texts, std::int64_t* inserted, const char* why,
                   std::int64_t* refusal) {
   Connection& c = store.connection;
   bool laidOut = false;
-  if (!OpenedToWrite(as)) {
-    Unmake(c, as, laidOut);
-    return -1;
-  }
   // A move is looked for before the transaction too: beginning one on a
   // moved file may fail for want of its name, which would say less.
-  if (!NotMoved(c, store.failure) || !Exec(as, "BEGIN IMMEDIATE") ||
+  if (!OpenedToWrite(as) || !NotMoved(c, store.failure) || !Exec(as, "BEGIN IMMEDIATE") ||
       !JudgeToWrite(c, as, laidOut, store.failure)) {
-    Unmake(c, as, laidOut);
     return -1;
   }
   int changed = 0;
@@ -87,16 +83,28 @@ int AttemptChange(const ActingAs& as, std::initializer_list<const char*> sqls,
     };
     ran = RunSql(c, as, why, texts, store.failure, &answer);
   }
-  if (ran && changed > 0 && Exec(as, "COMMIT")) {
-    AfterCommit(c, as);
-    return changed;
+  if (!ran) return -1;
+  if (changed == 0) {
+    // Refused: nothing is kept, not even a draft.
+    sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    c.judged = {};
+    if (!c.reached.draft.empty()) CloseConnection(c, &as);
+    return 0;
   }
-  Unmake(c, as, laidOut);
-  if (!ran || changed > 0) return -1;  // the commit failed: rolled back as the attempt is undone
-  if (sqlite3_get_autocommit(c.db) == 0) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-  c.judged = {};
-  if (c.unmade) CloseConnection(c, &as);
-  return 0;
+  bool draft = !c.reached.draft.empty();
+  if (!Exec(as, "COMMIT") || !Publish(c, as, store.failure)) return -1;
+  // A new profile, once named, is opened as any other is, and kept open as
+  // a dialogue keeps its profile. The call is done whatever comes of that,
+  // memory run out included.
+  try {
+    Failure ignored;
+    Walked walked = Walked::DONE;
+    if (draft && !OpenToWrite(c, as, walked, ignored)) CloseConnection(c, &as);
+  } catch (const std::bad_alloc&) {
+    CloseConnection(c, &as);
+  }
+  if (c.db != nullptr) AfterCommit(c, as);
+  return changed;
 }
 
 // Begins a read transaction: through the connection of this process's
