@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/memory_file.h"
 #include "testing/process.h"
 #include "testing/profile.h"
 
@@ -152,6 +153,63 @@ TEST_F(Order, FailedCallLeavesNothingMade) {
     EXPECT_EQ(got.status, 3);
     EXPECT_EQ(got.errors, "pmwp: " + (data / "pmwp/desktop.db").string() + ": " + l.reason + "\n");
     EXPECT_TRUE(fs::is_empty(data));
+  }
+}
+
+TEST_F(Order, FirstCallsAtOnceAllLandOrSayWhy) {
+  // Processes making the first calls on a profile that is not there yet, at
+  // once: the refused ones leave nothing, the registering ones all end
+  // done or "registered already", the class is there, and no draft is
+  // left beside the profile.
+  fs::path data = scratch / "data";
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(data);
+    fs::create_directory(data);
+    const Args calls[] = {
+        {"destroy", "7"}, {"register", "A", "B"}, {"create", "WPObject"}, {"register", "A", "B"}};
+    std::vector<pid_t> pids;
+    std::vector<int> errors;
+    for (const Args& call : calls) {
+      int err = MemoryFile("");
+      errors.push_back(err);
+      std::vector<std::string> words(call.begin(), call.end());
+      pid_t pid = fork();
+      if (pid == 0) {
+        dup2(err, STDERR_FILENO);
+        unsetenv("PMWP_PROFILE");
+        setenv("XDG_DATA_HOME", data.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>(PMWP_BINARY)};
+        for (std::string& word : words)
+          argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(PMWP_BINARY, argv.data());
+        _exit(98);
+      }
+      pids.push_back(pid);
+    }
+    const std::string at = "pmwp: " + (data / "pmwp/desktop.db").string() + ": ";
+    int done = 0;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      int status = Wait(pids[i]);
+      std::string said = Contents(errors[i]);
+      close(errors[i]);
+      if (calls[i][0] != "register") {
+        EXPECT_EQ(status, 1) << said;
+        continue;
+      }
+      done += status == 0 ? 1 : 0;
+      if (status != 0) {
+        EXPECT_EQ(said, at + "the class 'A' is registered already\n");
+      }
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(Sql(data / "pmwp/desktop.db", "SELECT count(*) FROM classes WHERE name = 'A'"),
+              "1\n");
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data / "pmwp"))
+      names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"desktop.db"});
   }
 }
 
