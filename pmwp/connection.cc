@@ -40,12 +40,18 @@ std::string Reason(sqlite3* db, int rc, const char* message) {
   if ((rc & 0xff) == SQLITE_IOERR && error != 0) {
     return std::string(message) + " (" + std::strerror(error) + ")";
   }
+  if (ReadError() != 0) return std::string(message) + " (" + std::strerror(ReadError()) + ")";
+  if ((rc & 0xff) == SQLITE_CANTOPEN && OpenError() != 0) {
+    return std::string(message) + " (" + std::strerror(OpenError()) + ")";
+  }
   return message;
 }
 
 bool FailDb(Connection& c, Failure& failure, const std::string& what = "") {
   return Succeeded(c.db, sqlite3_extended_errcode(c.db), failure, what);
 }
+
+}  // namespace
 
 bool Connect(Connection& c, const ActingAs& /*as*/, int flags, Failure& failure) {
   const std::string& name = c.reached.draft.empty() ? c.reached.name : c.reached.draft;
@@ -71,6 +77,8 @@ bool Connect(Connection& c, const ActingAs& /*as*/, int flags, Failure& failure)
   if (rc == SQLITE_OK) rc = DefendAgainst(c.db);
   return Succeeded(c.db, rc, failure);
 }
+
+namespace {
 
 bool Walk(Connection& c, const ActingAs& as, Make make, Walked& walk, Failure& failure) {
   int makeable = 0;
@@ -154,7 +162,10 @@ bool RemoveIfOwn(const std::string& name, const FileId& id) {
 // was refused or failed leaves nothing.
 void Discard(Connection& c) {
   if (c.reached.draft.empty()) return;
-  RemoveIfOwn(c.reached.draft, {c.reached.made.dev, c.reached.made.ino, true});
+  // A journal beside the draft is of nothing but the draft.
+  if (RemoveIfOwn(c.reached.draft, {c.reached.made.dev, c.reached.made.ino, true})) {
+    unlink((c.reached.draft + "-journal").c_str());
+  }
   c.reached.draft.clear();
   for (auto folder = c.reached.folders.rbegin(); folder != c.reached.folders.rend(); ++folder)
     rmdir(folder->c_str());
@@ -167,9 +178,10 @@ bool Succeeded(sqlite3* db, int rc, Failure& failure, const std::string& what) {
   if (rc == SQLITE_OK) return true;
   int primary = rc & 0xff;
   failure.busy = primary == SQLITE_BUSY || primary == SQLITE_PROTOCOL;
-  bool fault =
-      primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB ||
-      (primary == SQLITE_CANTOPEN && db != nullptr && ErrorOfTheWay(sqlite3_system_errno(db)));
+  // Damage is a fault of the file only where every read of it went well;
+  // an open that failed, only for how the way to it is.
+  bool fault = ((primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) && ReadError() == 0) ||
+               (primary == SQLITE_CANTOPEN && ErrorOfTheWay(OpenError()));
   const char* message =
       db != nullptr && sqlite3_extended_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Fail(failure, what + Reason(db, rc, message), fault);
@@ -182,6 +194,12 @@ bool NotMoved(Connection& c, Failure& failure) {
   if (rc != SQLITE_OK) {
     return Fail(failure,
                 std::string("cannot tell whether the profile was moved: ") + sqlite3_errstr(rc));
+  }
+  // The name as the user gave it, links and all, must lead there too.
+  struct stat st {};
+  if (answer == 0 && c.file.known &&
+      (stat(c.path.c_str(), &st) != 0 || st.st_dev != c.file.dev || st.st_ino != c.file.ino)) {
+    answer = 1;
   }
   if (answer == 0) return true;
   // A connection made for this call meets a move as a lock: the next
@@ -220,6 +238,7 @@ bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failu
                   failure))) {
     return false;
   }
+  if (!memory) c.file = Identify(c.reached.name);
   AtStep("opened");
   return true;
 }
@@ -265,11 +284,9 @@ bool JudgeToRead(Connection& c, const ActingAs& as, Failure& failure) {
   if (!Succeeded(c.db, rc, failure)) return false;
   switch (JudgeFile(facts, reason)) {
     case Verdict::PROFILE:
-      if (facts.hot) {
-        return Fail(failure,
-                    "a call was cut short here; the next call that changes the profile recovers it",
-                    true);
-      }
+      // Recovering it would write; this read may not. No fault of the
+      // file either: the next call recovers it.
+      if (facts.hot) return Fail(failure, "a call was cut short here; the next call recovers it");
       return true;
     case Verdict::NEW:
       return Fail(failure, "an empty file; the first call that changes it lays the profile out",
@@ -410,7 +427,7 @@ void CloseConnection(Connection& c, const ActingAs* as) {
   c.db = nullptr;
   Discard(c);
   c.prepared.clear();
-  c.log = c.index = {};
+  c.log = c.index = c.file = {};
   c.wal = false;
   c.committed = false;
   c.kept = false;

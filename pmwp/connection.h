@@ -48,6 +48,7 @@ struct Connection {
   // files they were when this connection opened them, while it keeps them.
   std::string logName, indexName;
   FileId log, index;
+  FileId file;             // the file it opened
   bool wal = false;        // switched to the log (or found in it)
   bool committed = false;  // a call committed through it
   bool kept = false;       // kept open from an earlier call
@@ -65,6 +66,10 @@ bool Succeeded(sqlite3* db, int rc, Failure& failure, const std::string& what = 
 // not; walk tells how the walk ended (MET_USER: the caller tries again, as
 // that user).
 bool OpenToWrite(Connection& c, const ActingAs& as, Walked& walk, Failure& failure);
+
+// Connects to the file the walk reached (its draft, when it made one) with
+// SQLite's flags, the file read as one that may come from anywhere.
+bool Connect(Connection& c, const ActingAs& as, int flags, Failure& failure);
 
 // Walks to the profile and connects to it to read only, making nothing.
 bool OpenToRead(Connection& c, const ActingAs& as, Walked& walk, Failure& failure);

@@ -219,9 +219,11 @@ TEST_F(Order, AnotherProgramsHotJournalIsJudgedAsItsRollbackLeavesIt) {
   // check says so, and a call refuses it without rolling it back. And a
   // journal cut short, which SQLite would not play back, hides nothing: the
   // database beside it is judged as it is.
+  const std::string foreign = "not a pmwp profile (its hot journal is left for its owner)";
   const struct {
     const char* name;
     std::function<void()> make;
+    std::string reason;
   } cases[] = {
       {"marks written by an unfinished transaction",
        [&] {
@@ -232,13 +234,28 @@ TEST_F(Order, AnotherProgramsHotJournalIsJudgedAsItsRollbackLeavesIt) {
                           " PRAGMA user_version = 2; INSERT INTO notes VALUES (2); COMMIT"));
          std::string header = Bytes(profile).substr(0, 100);
          ASSERT_EQ(header.substr(68, 4), "PMWP") << "the marks did not reach the file";
-       }},
+       },
+       foreign},
       {"a journal of 8 bytes",
        [&] {
          ASSERT_EQ(
              Sql(profile, "CREATE TABLE notes (x); INSERT INTO notes VALUES (zeroblob(5000))"), "");
          std::ofstream(profile + "-journal") << "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
-       }},
+       },
+       foreign},
+      {"another profile's journal beside a profile in log mode",
+       [&] {
+         // Another profile, in rollback mode, whose call died as it
+         // committed; its journal put beside this one.
+         std::string other = scratch / "other.db";
+         ASSERT_EQ(Pmwp(other, {"register", "Other", "OTHER"}).status, 0);
+         ASSERT_EQ(Sql(other, "PRAGMA journal_mode = DELETE"), "delete\n");
+         ASSERT_TRUE(CommitAndDie(other, "BEGIN; DELETE FROM classes; COMMIT"));
+         ASSERT_EQ(Pmwp(profile, {"register", "Mine", "MINE"}).status, 0);
+         fs::copy_file(other + "-journal", profile + "-journal");
+       },
+       "a journal beside it that cannot be its own (the file is in log mode): move the journal "
+       "away"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +264,7 @@ TEST_F(Order, AnotherProgramsHotJournalIsJudgedAsItsRollbackLeavesIt) {
     c.make();
     ASSERT_TRUE(fs::exists(profile + "-journal"));
     auto before = Snapshot(scratch);
-    const std::string reason = "not a pmwp profile (its hot journal is left for its owner)";
+    const std::string reason = c.reason;
     Outcome check = Pmwp(profile, {"check"});
     EXPECT_EQ(check.output, profile + ": " + reason + "\n");
     EXPECT_EQ(check.status, 4);

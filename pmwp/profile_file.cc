@@ -210,10 +210,12 @@ void ReadMarks(const unsigned char* header, ProfileFacts& facts) {
 }
 
 // Reads a rollback journal as SQLite plays it back: its first header's
-// count of the pages the file had when the transaction began, and the
-// first 100 bytes of page 1 as the journal holds it, if it holds it (left
-// zero otherwise). False when it is no journal SQLite would play back.
-bool ReadJournal(PastPager& journal, std::uint32_t& pages, unsigned char* page1) {
+// count of the pages the file had when the transaction began, page 1 as
+// the journal holds it, if it holds it (left empty otherwise), and whether
+// it holds any other page. False when it is no journal SQLite would play
+// back.
+bool ReadJournal(PastPager& journal, std::uint32_t& pages, std::vector<unsigned char>& page1,
+                 bool& others) {
   constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
   constexpr std::uint32_t UNCOUNTED = 0xffffffff;  // records to be counted by the size
   unsigned char head[28];
@@ -226,6 +228,7 @@ bool ReadJournal(PastPager& journal, std::uint32_t& pages, unsigned char* page1)
   };
   if (!power(sector, 32) || !power(pageSize, 512)) return false;
   pages = BigEndian(head + 16);
+  others = false;
   std::int64_t record = 4 + std::int64_t{pageSize} + 4;
   std::vector<unsigned char> data(pageSize);
   // Segment by segment, each after a header of its own, as long as each
@@ -246,9 +249,10 @@ bool ReadJournal(PastPager& journal, std::uint32_t& pages, unsigned char* page1)
       for (std::int64_t j = std::int64_t{pageSize} - 200; j > 0; j -= 200)
         checksum += data[static_cast<std::size_t>(j)];
       if (checksum != BigEndian(sum)) return true;
-      if (BigEndian(number) == 1) {
-        std::memcpy(page1, data.data(), 100);
-        return true;
+      if (BigEndian(number) != 1) {
+        others = true;
+      } else if (page1.empty()) {
+        page1 = data;
       }
     }
     // The next header starts at the next sector.
@@ -290,6 +294,14 @@ Verdict JudgeFile(const ProfileFacts& facts, std::string& reason) {
     reason = "profile of layout " + std::to_string(facts.layout) + ", newer than " +
              std::to_string(PROFILE_LAYOUT);
     return Verdict::NEWER;
+  }
+  // Another file's journal, played back, would write that file's pages
+  // into this one.
+  if (facts.hot && facts.anothersJournal) {
+    reason =
+        "a journal beside it that cannot be its own (the file is in log mode): move the "
+        "journal away";
+    return Verdict::FOREIGN_HOT;
   }
   // A profile's own unfinished transaction is the store's to recover; its
   // schema is judged once that is done.
@@ -378,8 +390,6 @@ bool JudgeStart(const ActingAs& /*as*/, const std::string& resolved, Verdict& ve
 }
 
 int ReadPastSqlite(const ActingAs& /*as*/, const std::string& resolved, ProfileFacts& facts) {
-  unsigned char header[100] = {};
-  if (ReadStart(resolved, SQLITE_OPEN_MAIN_DB, header, sizeof header)) ReadMarks(header, facts);
   // SQLite saw the journal hot. Gone, or its first byte zero, it was rolled
   // back or finished meanwhile by another process, whose work is to be
   // waited for and looked at again.
@@ -394,10 +404,32 @@ int ReadPastSqlite(const ActingAs& /*as*/, const std::string& resolved, ProfileF
   // journal holds it, when it does. A journal SQLite would not play back
   // (no journal's header, cut short) changes nothing: SQLite discards it.
   std::uint32_t pages = 0;
-  unsigned char page1[100] = {};
-  if (ReadJournal(journal, pages, page1)) {
-    facts.hotOnEmpty = pages == 0;
-    if (page1[0] != 0) ReadMarks(page1, facts);
+  std::vector<unsigned char> page1;
+  bool others = false;
+  bool played = ReadJournal(journal, pages, page1, others);
+  std::vector<unsigned char> file(std::max<std::size_t>(page1.size(), 100));
+  std::int64_t size = 0;
+  if (!ReadStart(resolved, SQLITE_OPEN_MAIN_DB, file.data(), static_cast<int>(file.size()),
+                 &size)) {
+    return SQLITE_BUSY;
+  }
+  ReadMarks(file.data(), facts);
+  if (!played) return SQLITE_OK;
+  facts.hotOnEmpty = pages == 0;
+  if (!page1.empty()) ReadMarks(page1.data(), facts);
+  // SQLite keeps no rollback journal for a file in log mode but while it
+  // switches one to the log: a journal of page 1 alone, of a file of the
+  // same size, whose header the switch changes (the journal mode, the
+  // change counter and the version it is valid for) and nothing else. Any
+  // other journal beside such a file is another file's.
+  if (file[18] == 2 && file[19] == 2) {
+    constexpr std::size_t SWITCHED[] = {18, 19, 24, 25, 26, 27, 92, 93, 94, 95};
+    std::vector<unsigned char> mask = file;
+    for (std::size_t at : SWITCHED) {
+      if (at < page1.size()) mask[at] = page1[at];
+    }
+    facts.anothersJournal = others || page1.empty() || mask != page1 ||
+                            size != std::int64_t{pages} * static_cast<std::int64_t>(page1.size());
   }
   return SQLITE_OK;
 }

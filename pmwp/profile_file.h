@@ -16,11 +16,12 @@ constexpr int PROFILE_LAYOUT = 2;
 constexpr int OLDEST_LAYOUT = 1;
 
 struct ProfileFacts {
-  bool hot = false;         // an unfinished transaction kept SQLite from reading it
-  bool hotOnEmpty = false;  // that transaction began on an empty file
-  int id = 0;               // application_id
-  int layout = 0;           // user_version
-  bool empty = false;       // no table, index or any other object
+  bool hot = false;              // an unfinished transaction kept SQLite from reading it
+  bool hotOnEmpty = false;       // that transaction began on an empty file
+  bool anothersJournal = false;  // that journal cannot be the file's own
+  int id = 0;                    // application_id
+  int layout = 0;                // user_version
+  bool empty = false;            // no table, index or any other object
   std::string encoding = "UTF-8";
   std::string difference;  // the first object that is not as the store makes it
 };

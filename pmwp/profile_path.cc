@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,22 +313,7 @@ bool ReachFile(Walk& walk, const std::string& part, const StepFacts* found) {
     walk.fault = true;
     return Failed(walk.reason, "no profile yet: the first call that changes the desktop makes it");
   }
-  if (found == nullptr) {
-    if (walk.make == Make::MISSING) return MakeDraft(walk, part);
-    constexpr int MAKE = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    // A file just made: no connection of this process can hold a lock on
-    // it, so its descriptor may be closed.
-    Descriptor made(openat(walk.folder.fd, part.c_str(), MAKE, 0600));
-    struct stat st {};
-    if (made.fd < 0 || fchmod(made.fd, 0600) != 0 || fstat(made.fd, &st) != 0) {
-      int error = errno;
-      if (made.fd >= 0) unlinkat(walk.folder.fd, part.c_str(), 0);
-      errno = error;
-      return StopSystem(walk);
-    }
-    walk.reached.made = {st.st_dev, st.st_ino, true};
-    return true;
-  }
+  if (found == nullptr) return MakeDraft(walk, part);
   return JudgeStep(walk, Step::PROFILE, "the file", *found);
 }
 
@@ -413,10 +399,8 @@ bool IdentityOf(uid_t uid, Identity& user, std::string& reason) {
 }  // namespace
 
 bool ErrorOfTheWay(int error) {
-  for (int way : {ENOENT, ENOTDIR, EISDIR, ELOOP, ENAMETOOLONG, EACCES, EPERM, ENXIO}) {
-    if (error == way) return true;
-  }
-  return false;
+  constexpr int WAY[] = {ENOENT, ENOTDIR, EISDIR, ELOOP, ENAMETOOLONG, EACCES, EPERM, ENXIO};
+  return std::find(std::begin(WAY), std::end(WAY), error) != std::end(WAY);
 }
 
 bool LocateProfile(std::string& path, int& makeable, std::string& reason) {

@@ -48,15 +48,15 @@ struct Reached {
   std::vector<std::string> folders;
 };
 
-// What the walk makes: nothing, a draft of the file if it is missing, or
-// the file, which must not exist yet.
+// What the walk makes: nothing, or a draft of the file if it is missing
+// (NEW: and refuses it if it is there).
 enum class Make { NOTHING, MISSING, NEW };
 
 // Walks path once, from "/", judging each step for the user the thread
 // acts as (as), and makes what is missing when make: the last makeable
 // folders of the name as given (never one a link names) with mode 0700,
-// and the file with mode 0600 (NEW: refused as EEXIST when it exists;
-// MISSING: a draft of it, beside it, for the caller to give its name). A
+// and a draft of the file with mode 0600, beside it, for the caller to
+// give its name (NEW: a file already there is refused as EEXIST). A
 // root process acting as itself stops at
 // the first step owned by a user and returns MET_USER, with reached.user set
 // to that user, groups included, as /etc/passwd and /etc/group give them:

@@ -19,18 +19,25 @@ constexpr const char* SQLITE_VERSION_NEEDED = "3.37.0";
 
 std::chrono::steady_clock::time_point deadline;
 
-// Whether a write or truncation of SQLite's met the file size limit, which
-// SQLite reports as a mere I/O error, since the call began.
+// What SQLite's system calls met since the call began, which SQLite
+// itself reports less plainly: a write or truncation past the file size
+// limit (a mere I/O error to SQLite), a read that failed (which SQLite may
+// report as damage), and the error of the last open that failed.
 bool sizeLimited = false;
+int readError = 0;
+int openError = 0;
 
-// SQLite's own write and truncation calls, as it had them.
-sqlite3_syscall_ptr sqliteWrite[4] = {};
-constexpr const char* WRITES[4] = {"write", "pwrite", "pwrite64", "ftruncate"};
+// SQLite's own write, truncation and read calls, as it had them.
+constexpr const char* NOTED[7] = {"write", "pwrite", "pwrite64", "ftruncate",
+                                  "read",  "pread",  "pread64"};
+constexpr int FIRST_READ = 4;
+sqlite3_syscall_ptr sqliteNoted[7] = {};
 
 template <int I, typename Result, typename... Args>
 Result Noting(Args... args) {
-  Result result = reinterpret_cast<Result (*)(Args...)>(sqliteWrite[I])(args...);
+  Result result = reinterpret_cast<Result (*)(Args...)>(sqliteNoted[I])(args...);
   if (result < 0 && errno == EFBIG) sizeLimited = true;
+  if (result < 0 && I >= FIRST_READ && errno != EINTR && errno != EAGAIN) readError = errno;
   return result;
 }
 
@@ -94,7 +101,9 @@ int OpenForSqlite(const char* name, int flags, int mode) {
     close(place);  // a place: it holds no lock
     errno = error;
   }
-  return fd < 0 ? -1 : FileOrFolder(fd);
+  if (fd >= 0) fd = FileOrFolder(fd);
+  if (fd < 0) openError = errno;
+  return fd < 0 ? -1 : fd;
 }
 
 // SQLite gives what it made the profile's mode once it is open: never more
@@ -108,10 +117,19 @@ int FchmodForSqlite(int fd, mode_t mode) {
 void StartCallTime() {
   deadline = std::chrono::steady_clock::now() + CALL_WAIT;
   sizeLimited = false;
+  readError = openError = 0;
 }
 
 bool MetFileSizeLimit() {
   return sizeLimited;
+}
+
+int ReadError() {
+  return readError;
+}
+
+int OpenError() {
+  return openError;
 }
 
 bool PauseInCallTime(int count) {
@@ -145,15 +163,18 @@ bool SetUpSqlite(std::string& reason) {
       return false;
     }
     // Those SQLite was built to use (the others it does not have).
-    const sqlite3_syscall_ptr noting[4] = {
+    const sqlite3_syscall_ptr noting[7] = {
         reinterpret_cast<sqlite3_syscall_ptr>(Noting<0, ssize_t, int, const void*, size_t>),
         reinterpret_cast<sqlite3_syscall_ptr>(Noting<1, ssize_t, int, const void*, size_t, off_t>),
         reinterpret_cast<sqlite3_syscall_ptr>(
             Noting<2, ssize_t, int, const void*, size_t, off64_t>),
-        reinterpret_cast<sqlite3_syscall_ptr>(Noting<3, int, int, off_t>)};
-    for (int i = 0; i < 4; ++i) {
-      sqliteWrite[i] = vfs->xGetSystemCall(vfs, WRITES[i]);
-      if (sqliteWrite[i] != nullptr) vfs->xSetSystemCall(vfs, WRITES[i], noting[i]);
+        reinterpret_cast<sqlite3_syscall_ptr>(Noting<3, int, int, off_t>),
+        reinterpret_cast<sqlite3_syscall_ptr>(Noting<4, ssize_t, int, void*, size_t>),
+        reinterpret_cast<sqlite3_syscall_ptr>(Noting<5, ssize_t, int, void*, size_t, off_t>),
+        reinterpret_cast<sqlite3_syscall_ptr>(Noting<6, ssize_t, int, void*, size_t, off64_t>)};
+    for (int i = 0; i < 7; ++i) {
+      sqliteNoted[i] = vfs->xGetSystemCall(vfs, NOTED[i]);
+      if (sqliteNoted[i] != nullptr) vfs->xSetSystemCall(vfs, NOTED[i], noting[i]);
     }
     wrapped = true;
   }

@@ -17,6 +17,14 @@ void StartCallTime();
 // since the call's time started: SQLite calls that a mere I/O error.
 bool MetFileSizeLimit();
 
+// The error of the last read of SQLite's that failed since the call's time
+// started (0 if none): what it read then, it may have taken for damage.
+int ReadError();
+
+// The error of the last open of SQLite's that failed since the call's time
+// started (0 if none), which SQLite reports as "unable to open".
+int OpenError();
+
 // Sleeps a little longer each time (count: how many times so far), up to
 // 25 ms, unless the call's time is up; says whether it slept.
 bool PauseInCallTime(int count);

@@ -155,26 +155,22 @@ int AttemptBackup(const ActingAs& as, const std::string& target) {
     if (why == std::strerror(EEXIST)) store.failure.reason += " (a backup is made into a new file)";
     return -1;
   }
-  // The copy's name as SQLite is given it, bound: no SQL is made of it.
+  // Into a draft of it, whose name is bound: no SQL is made of it. The copy
+  // is given its name only once it is judged a profile.
   Failure failure;
-  bool ok = RunSql(c, as, "VACUUM INTO ?1", {copy.reached.name.c_str()}, failure);
-  Walked ignored = Walked::DONE;
   ProfileFacts facts;
   std::string reason;
-  if (ok && !OpenToRead(copy, as, ignored, failure)) ok = false;
-  if (ok && !Succeeded(copy.db, ReadFacts(copy.db, facts), failure)) ok = false;
+  bool ok = RunSql(c, as, "VACUUM INTO ?1", {copy.reached.draft.c_str()}, failure) &&
+            Connect(copy, as, SQLITE_OPEN_READONLY, failure) &&
+            Succeeded(copy.db, ReadFacts(copy.db, facts), failure);
   if (ok && JudgeFile(facts, reason) != Verdict::PROFILE) {
     ok = false;
     failure = {"the copy is no profile: " + reason, false, true};
   }
+  ok = ok && Publish(copy, as, failure);
   CloseConnection(copy, &as);
   EndRead(as);
   if (ok) return 0;
-  struct stat st {};
-  if (stat(copy.reached.name.c_str(), &st) == 0 && st.st_dev == copy.reached.made.dev &&
-      st.st_ino == copy.reached.made.ino) {
-    unlink(copy.reached.name.c_str());
-  }
   store.failure = {target + ": " + failure.reason, failure.busy, failure.fault};
   return -1;
 }
@@ -234,13 +230,19 @@ bool StoreCheck(std::vector<std::string>& findings) {
   int read = Call(store, Attempt(attempt), false);
   // What the file holds or how it is kept is a finding; anything else
   // (a lock held too long, memory or descriptors run out, a failing disk)
-  // means the store could not look.
-  if (read < 0 && store.failure.fault && !store.outOfMemory) {
-    try {
-      findings.push_back(store.failure.reason);
-    } catch (const std::bad_alloc&) {
-      store.outOfMemory = true;
+  // means the store could not look. Where a read failed, what was read is
+  // no finding either.
+  try {
+    if (ReadError() != 0 && (read == 0 || store.failure.fault)) {
+      findings.clear();
+      read = -1;
+      store.failure = {std::string("cannot read the profile: ") + std::strerror(ReadError())};
     }
+    if (read < 0 && store.failure.fault && !store.outOfMemory) {
+      findings.push_back(store.failure.reason);
+    }
+  } catch (const std::bad_alloc&) {
+    store.outOfMemory = true;
   }
   bool looked = read == 0 || !findings.empty();
   if (!looked) SayWhy(store);

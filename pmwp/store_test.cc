@@ -416,7 +416,8 @@ TEST_F(Race, FifoPutInThePlaceOfTheFileIsRefusedAtOnce) {
     ASSERT_EQ(mkfifo(profile.c_str(), 0600), 0);
   });
   std::string err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
-  EXPECT_EQ(err, "pmwp: " + profile.string() + ": unable to open database file\n");
+  EXPECT_EQ(err, "pmwp: " + profile.string() +
+                     ": unable to open database file (No such device or address)\n");
   err = StandardError([] { EXPECT_EQ(Create("WPClock"), 0u); });
   EXPECT_EQ(err, "pmwp: " + profile.string() + ": not a regular file\n");
 }
