@@ -188,9 +188,12 @@ struct Call {
   const char* name;
   std::function<bool()> run;  // true when the call succeeds
   bool reads = false;         // makes nothing, and gives what it read
+  bool open = false;          // through the connection a call left open
 };
 
-// The existing profile's object has the handle 1; a new one has none.
+// The existing profile's object has the handle 1; a new profile has none.
+// A read through an open profile is swept on the existing one alone: the
+// change that opens a new one lays it out.
 const Call CALLS[] = {
     {"create",
      [] { return WinCreateObject("WPClock", "Clock", nullptr, "<WP_DESKTOP>", CO_FAILIFEXISTS); }},
@@ -199,6 +202,7 @@ const Call CALLS[] = {
     {"destroy", [] { return WinDestroyObject(1) == 1; }},
     {"list classes", [] { return ListClasses(Give); }, true},
     {"list objects", [] { return ListObjects(Give); }, true},
+    {"list classes, the profile open", [] { return ListClasses(Give); }, true, true},
 };
 
 const Call CHECK = {"check",
@@ -231,6 +235,10 @@ Round RunFailing(const fs::path& path, const Call& call, long n, bool always,
   Round round;
   Locate(path, home);
   round.openBefore = OpenDescriptors();
+  // Opened by a change that leaves every row as it was.
+  if (call.open && StoreChange({"UPDATE handles SET last = last"}, {}) != 1) {
+    ADD_FAILURE() << call.name << ": the profile could not be opened";
+  }
   int saved = dup(STDERR_FILENO);
   int errors = MemoryFile("");
   dup2(errors, STDERR_FILENO);
@@ -354,10 +362,11 @@ class OutOfMemory : public testing::Test {
       }
       if (!round.hit) {
         ASSERT_EQ(round.done, !refused) << at;
-        // The hooks did see the call's allocations (a read of no profile
-        // stops at the walk).
+        // The hooks did see the call's allocations (a read makes fewer: it
+        // opens nothing through an open profile, and stops at the walk
+        // where there is no profile).
         if (!refused) {
-          ASSERT_GT(n, onExisting || !call.reads ? 100 : 10) << what;
+          ASSERT_GT(n, call.reads ? 10 : 100) << what;
         }
         return;
       }
@@ -394,8 +403,9 @@ class OutOfMemory : public testing::Test {
 TEST_F(OutOfMemory, EachAllocationOfEachCallMayFail) {
   ASSERT_TRUE(hooked);
   for (bool onExisting : {false, true}) {
-    for (const Call& call : CALLS)
-      Sweep(call, onExisting, false);
+    for (const Call& call : CALLS) {
+      if (onExisting || !call.open) Sweep(call, onExisting, false);
+    }
   }
 }
 
