@@ -337,6 +337,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // slower inputs stays the same however the corpus grows.
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   bool onFile = std::hash<std::string_view>{}(bytes) % 64 == 0;
+  // The store reads PMWP_PROFILE as it opens the profile: the desktop in
+  // memory is closed, and so gone, for a file.
   if (onFile) StoreClose();
   setenv("PMWP_PROFILE", onFile ? ScratchProfile().c_str() : ":memory:", 1);
   Reset();

@@ -189,6 +189,7 @@ struct Call {
   std::function<bool()> run;  // true when the call succeeds
   bool reads = false;         // makes nothing, and gives what it read
   bool open = false;          // through the connection a call left open
+  bool refusedOnNew = false;  // a new profile has no object for it, or no rows
 };
 
 // The existing profile's object has the handle 1; a new profile has none.
@@ -199,9 +200,9 @@ const Call CALLS[] = {
      [] { return WinCreateObject("WPClock", "Clock", nullptr, "<WP_DESKTOP>", CO_FAILIFEXISTS); }},
     {"register", [] { return WinRegisterObjectClass("Fresh", "FRESH") == 1; }},
     {"deregister", [] { return WinDeregisterObjectClass("WPShredder") == 1; }},
-    {"destroy", [] { return WinDestroyObject(1) == 1; }},
-    {"list classes", [] { return ListClasses(Give); }, true},
-    {"list objects", [] { return ListObjects(Give); }, true},
+    {"destroy", [] { return WinDestroyObject(1) == 1; }, false, false, true},
+    {"list classes", [] { return ListClasses(Give); }, true, false, true},
+    {"list objects", [] { return ListObjects(Give); }, true, false, true},
     {"list classes, the profile open", [] { return ListClasses(Give); }, true, true},
 };
 
@@ -326,13 +327,13 @@ class OutOfMemory : public testing::Test {
     std::string before = Dump(profile);
     Round clean = RunFailing(profile, call, 0, false, home);
     ASSERT_EQ(clean.openAfter, clean.openBefore) << what;
-    // Refused with no allocation failing: on a group-writable way, or on a
-    // new profile, which has no object to destroy and nothing to list.
     bool refused = !clean.done;
+    if (home.empty()) {
+      ASSERT_EQ(refused, call.refusedOnNew && !onExisting) << what << ": " << clean.errors;
+    } else if (refused) {
+      ASSERT_TRUE(clean.errors.ends_with(" may be written by others\n")) << what << clean.errors;
+    }
     if (refused) {
-      ASSERT_TRUE(!home.empty() || !onExisting) << what << ": " << clean.errors;
-      ASSERT_TRUE(home.empty() || clean.errors.ends_with(" may be written by others\n"))
-          << what << clean.errors;
       ASSERT_EQ(std::count(clean.errors.begin(), clean.errors.end(), '\n'), 1) << what;
     }
     std::string changed = clean.after;
