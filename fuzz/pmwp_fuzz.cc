@@ -7,8 +7,9 @@
 // the tool's buffers take, DLL names through every part of their form
 // (drive, folders, name, extension), so that the naming rules are fuzzed
 // too. Sequences run on a desktop in memory, brought back before each to
-// what a new one holds; one input in 64 on a profile file instead, closed
-// before a call as often as not and at the end, which must change nothing.
+// what a new one holds; one input in 64 on a new profile file instead,
+// closed before a call as often as not and at the end, which must change
+// nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
@@ -312,10 +313,9 @@ const std::string& ScratchProfile() {
   return profile;
 }
 
-// Brings the desktop the store has open (opening it first if it has none)
-// back to what a new one holds, through the store itself: far cheaper than
-// laying a new one out for every sequence. Its rows are the model's own
-// start.
+// Brings the desktop the store has open back to what a new one holds,
+// through the store itself: far cheaper than laying a new one out for every
+// sequence. Its rows are the model's own start.
 void Reset() {
   static const std::string classes = [] {
     std::string sql = "INSERT INTO classes (name, module, abstract) VALUES ";
@@ -331,17 +331,29 @@ void Reset() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // One input in 64 runs on the profile file, the rest on a desktop in
-  // memory that stays open from one input to the next. Chosen by a hash of
-  // the input, so that a saved input replays alike and the share of the
-  // slower inputs stays the same however the corpus grows.
+  // One input in 64 runs on a new profile file, which the store lays out
+  // for the model to check; the rest on a desktop in memory that stays open
+  // from one input to the next, brought back before each, also when it is
+  // new: an input that allocates more than it frees, even once its
+  // statements are prepared, has libFuzzer look for leaks, at length. The
+  // file is chosen by a hash of the input, so that a saved input replays
+  // alike and the share of the slower inputs stays the same however the
+  // corpus grows. The store reads PMWP_PROFILE as it opens the profile: the
+  // desktop in memory is closed, and so gone, for a file.
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   bool onFile = std::hash<std::string_view>{}(bytes) % 64 == 0;
-  // The store reads PMWP_PROFILE as it opens the profile: the desktop in
-  // memory is closed, and so gone, for a file.
-  if (onFile) StoreClose();
-  setenv("PMWP_PROFILE", onFile ? ScratchProfile().c_str() : ":memory:", 1);
-  Reset();
+  if (onFile) {
+    StoreClose();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(ScratchProfile() + suffix);
+    setenv("PMWP_PROFILE", ScratchProfile().c_str(), 1);
+    // Made by a change that leaves every row as it was: a profile not made
+    // yet has nothing to list.
+    Expect(StoreChange({"UPDATE handles SET last = last"}, {}) == 1);
+  } else {
+    setenv("PMWP_PROFILE", ":memory:", 1);
+    Reset();
+  }
   FuzzedDataProvider fdp(data, size);
   Model model;
   std::vector<std::string> named = {"WPClock", "WPFolder", "WPObject", ""};
