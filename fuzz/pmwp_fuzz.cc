@@ -1,37 +1,36 @@
-// Runs fuzzed sequences of the three shell calls against the stand-in and
-// against a plain model of its rules, which must agree on every result;
-// a handle may never be given twice. Class and DLL names are drawn from the
-// fuzzed bytes, as long as the tool's buffers take, DLL names through every
-// part of their form (drive, folders, name, extension), so that the naming
-// rules are fuzzed too. Each sequence runs on a desktop in memory, then on a
-// profile file that is closed and opened again between calls, which must
-// change nothing.
+// Runs fuzzed sequences of the shell calls against the stand-in and against
+// a plain model of its rules, which must agree on every result: the three
+// calls of workplace/pmwp.h, destroying an object, and the listings of
+// classes and objects, looked at now and then and at the end of each
+// sequence. A handle is never given twice, even after its object is
+// destroyed. Class and DLL names are drawn from the fuzzed bytes, as long as
+// the tool's buffers take, DLL names through every part of their form
+// (drive, folders, name, extension), so that the naming rules are fuzzed
+// too. Sequences run on a desktop in memory, brought back before each to
+// what a new one holds; one input in 64 on a new profile file instead,
+// closed before a call as often as not and at the end, which must change
+// nothing.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "pmwp/desktop.h"
 #include "pmwp/store.h"
 #include "testing/profile.h"
 #include "workplace/commands.h"
 #include "workplace/pmwp.h"
 
 namespace {
-
-struct Call {
-  int function;  // 0 create, 1 register, 2 deregister
-  std::string className, title, location, moduleName;
-  std::uint32_t flags;
-};
 
 // The naming rules, read plainly off their description.
 bool IsLetter(char c) {
@@ -85,48 +84,116 @@ bool ValidModule(std::string_view name) {
   return std::all_of(parts.begin() + 1, parts.end() - 1, ValidFolder) && ValidBase(parts.back());
 }
 
-// The rules, over maps and sets.
+constexpr const char* DESKTOP = "<WP_DESKTOP>";
+
+// What a sequence may do: the shell calls, and a look at both listings.
+enum Function { CREATE, REGISTER, DEREGISTER, DESTROY, LIST };
+
+struct Call {
+  int function;
+  std::string className, title, location, moduleName;
+  std::uint32_t flags;
+  HOBJECT handle;  // the object to destroy
+};
+
+// The desktop as the rules make it, over maps.
 struct Model {
-  std::map<std::string, bool> classes;                    // name, abstract
-  std::set<std::pair<std::string, std::string>> desktop;  // class, title
+  struct Class {
+    std::string module;
+    bool abstract;
+  };
+  std::map<std::string, Class> classes;
+  std::map<HOBJECT, std::pair<std::string, std::string>> objects;  // class and title, by handle
+  std::vector<HOBJECT> given;                                      // every handle, in order
 
   Model() {
     for (const char* name : {"WPObject", "WPAbstract", "WPFileSystem", "WPTransient"})
-      classes[name] = true;
+      classes[name] = {"PMWP", true};
     for (const char* name : {"WPFolder", "WPDataFile", "WPProgram", "WPClock", "WPShredder",
                              "WPColorPalette", "WPFontPalette", "WPSchemePalette"})
-      classes[name] = false;
-  }
-
-  // 1 for a success (a handle that is not zero), 0 for a failure.
-  std::uint32_t Apply(const Call& c) {
-    switch (c.function) {
-      case 0: {
-        auto found = classes.find(c.className);
-        if (found == classes.end() || found->second || c.title.empty() ||
-            c.location != "<WP_DESKTOP>" || c.flags != CO_FAILIFEXISTS)
-          return 0;
-        return desktop.emplace(c.className, c.title).second ? 1 : 0;
-      }
-      case 1:
-        if (!ValidClass(c.className) || !ValidModule(c.moduleName)) return 0;
-        return classes.emplace(c.className, false).second ? 1 : 0;
-      default:
-        return classes.erase(c.className) == 1 ? 1 : 0;
-    }
+      classes[name] = {"PMWP", false};
   }
 };
 
-std::uint32_t Apply(const Call& c) {
+void Expect(bool holds) {
+  if (!holds) std::abort();
+}
+
+// 1 for a success, 0 for a failure: the stand-in gives nothing else.
+bool Succeeded(BOOL result) {
+  Expect(result <= 1);
+  return result == 1;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// The rows a listing gives, as texts.
+Rows Listed(bool (*list)(const std::function<void(const std::vector<const char*>&)>&)) {
+  Rows rows;
+  Expect(list([&](const std::vector<const char*>& row) {
+    rows.emplace_back();
+    for (const char* column : row) {
+      Expect(column != nullptr);
+      rows.back().emplace_back(column);
+    }
+  }));
+  return rows;
+}
+
+// Both listings give the model's classes, by name, and objects, by handle.
+void ExpectListings(const Model& model) {
+  Rows classes, objects;
+  for (const auto& [name, c] : model.classes)
+    classes.push_back({name, c.module, c.abstract ? "1" : "0"});
+  for (const auto& [handle, object] : model.objects)
+    objects.push_back({std::to_string(handle), object.first, object.second, DESKTOP});
+  Expect(Listed(ListClasses) == classes);
+  Expect(Listed(ListObjects) == objects);
+}
+
+// Runs c on the stand-in and on the model, which must agree: a call
+// succeeds as the rules allow (no handle ever given twice) or is refused,
+// never failed.
+void Run(const Call& c, Model& model) {
+  bool allowed = false, done = false;
   switch (c.function) {
-    case 0:
-      return WinCreateObject(c.className.c_str(), c.title.c_str(), nullptr, c.location.c_str(),
-                             c.flags);
-    case 1:
-      return WinRegisterObjectClass(c.className.c_str(), c.moduleName.c_str());
+    case CREATE: {
+      auto found = model.classes.find(c.className);
+      auto object = std::make_pair(c.className, c.title);
+      allowed = found != model.classes.end() && !found->second.abstract && !c.title.empty() &&
+                c.location == DESKTOP && c.flags == CO_FAILIFEXISTS &&
+                std::none_of(model.objects.begin(), model.objects.end(),
+                             [&](const auto& o) { return o.second == object; });
+      HOBJECT handle = WinCreateObject(c.className.c_str(), c.title.c_str(), nullptr,
+                                       c.location.c_str(), c.flags);
+      done = handle != 0;
+      if (done) {
+        Expect(std::find(model.given.begin(), model.given.end(), handle) == model.given.end());
+        model.given.push_back(handle);
+        model.objects[handle] = object;
+      }
+      break;
+    }
+    case REGISTER:
+      allowed = ValidClass(c.className) && ValidModule(c.moduleName) &&
+                !model.classes.contains(c.className);
+      done = Succeeded(WinRegisterObjectClass(c.className.c_str(), c.moduleName.c_str()));
+      if (allowed) model.classes[c.className] = {c.moduleName, false};
+      break;
+    case DEREGISTER:
+      allowed = model.classes.erase(c.className) == 1;
+      done = Succeeded(WinDeregisterObjectClass(c.className.c_str()));
+      break;
+    case DESTROY:
+      allowed = model.objects.erase(c.handle) == 1;
+      done = Succeeded(WinDestroyObject(c.handle));
+      break;
     default:
-      return WinDeregisterObjectClass(c.className.c_str());
+      ExpectListings(model);
+      return;
   }
+  Expect(done == allowed);
+  Expect(LastShellResult() == (done ? ShellResult::DONE : ShellResult::REFUSED));
 }
 
 // A string of the fuzzer's, up to its first NUL, as the calls see it.
@@ -193,8 +260,10 @@ std::string ModuleName(FuzzedDataProvider& fdp) {
   return name.substr(0, MODULE_NAME_SIZE - 1);
 }
 
-Call NextCall(FuzzedDataProvider& fdp, const std::vector<std::string>& named) {
-  Call c{fdp.ConsumeIntegralInRange(0, 2), "", "", "<WP_DESKTOP>", "MYDLL", 0};
+Call NextCall(FuzzedDataProvider& fdp, const std::vector<std::string>& named,
+              const std::vector<HOBJECT>& given) {
+  // One of the four calls, or one time in 17 a look at the listings.
+  Call c{fdp.ConsumeIntegralInRange(0, 16) / 4, "", "", DESKTOP, "MYDLL", 0, 0};
   // Mostly names already in play, so that calls meet each other's work.
   switch (fdp.ConsumeIntegralInRange(0, 3)) {
     case 0:
@@ -206,57 +275,105 @@ Call NextCall(FuzzedDataProvider& fdp, const std::vector<std::string>& named) {
     default:
       c.className = named[fdp.ConsumeIntegralInRange<std::size_t>(0, named.size() - 1)];
   }
-  if (c.function == 1) c.moduleName = ModuleName(fdp);
-  if (c.function == 0) {
+  if (c.function == REGISTER) c.moduleName = ModuleName(fdp);
+  if (c.function == CREATE) {
     c.title = fdp.ConsumeBool() ? c.className : Text(fdp, 8);
     if (fdp.ConsumeIntegralInRange(0, 7) == 0) c.location = Text(fdp, 14);
     if (fdp.ConsumeIntegralInRange(0, 7) == 0) c.flags = fdp.ConsumeIntegral<std::uint32_t>();
   }
+  // Mostly a handle given already, whose object may be gone; else the
+  // next one to be given, or any.
+  if (c.function == DESTROY) {
+    switch (fdp.ConsumeIntegralInRange(0, 3)) {
+      case 0:
+        c.handle = fdp.ConsumeIntegral<HOBJECT>();
+        break;
+      case 1:
+        c.handle = given.empty() ? 1 : given.back() + 1;
+        break;
+      default:
+        c.handle =
+            given.empty() ? 0 : given[fdp.ConsumeIntegralInRange<std::size_t>(0, given.size() - 1)];
+    }
+  }
   return c;
 }
 
-// Runs the calls on the profile, reopening it before each when asked, and
-// checks each result against the model's.
-void Check(const std::vector<Call>& calls, const std::string& profile, bool reopen) {
-  setenv("PMWP_PROFILE", profile.c_str(), 1);
-  StoreClose();
-  Model model;
-  std::set<HOBJECT> handles;
-  for (const Call& c : calls) {
-    if (reopen) StoreClose();
-    std::uint32_t got = Apply(c);
-    if (c.function == 0 && got != 0 && !handles.insert(got).second) std::abort();
-    if ((got != 0) != (model.Apply(c) != 0)) std::abort();
-    if (c.function != 0 && got > 1) std::abort();
-  }
-  StoreClose();
-}
-
-const std::filesystem::path& Scratch() {
-  static const std::filesystem::path scratch = [] {
-    // A file system in memory where there is one: the reopening is the
-    // subject, not the disk.
+// The scratch profile file, in a folder of its own, removed at exit; in
+// memory where the system has a file system there: the reopening is the
+// subject, not the disk.
+const std::string& ScratchProfile() {
+  static const std::filesystem::path folder = [] {
     if (access("/dev/shm", W_OK) == 0) setenv("TMPDIR", "/dev/shm", 1);
     return ScratchFolder();
   }();
-  return scratch;
+  static const bool removed = std::atexit([] { std::filesystem::remove_all(folder); }) == 0;
+  static const std::string profile = (folder / "desktop.db").string();
+  static_cast<void>(removed);
+  return profile;
+}
+
+// Brings the desktop the store has open back to what a new one holds,
+// through the store itself: far cheaper than laying a new one out for every
+// sequence. Its rows are the model's own start.
+void Reset() {
+  static const std::string classes = [] {
+    std::string sql = "INSERT INTO classes (name, module, abstract) VALUES ";
+    for (const auto& [name, c] : Model().classes)
+      sql += "('" + name + "', '" + c.module + "', " + (c.abstract ? "1), " : "0), ");
+    return sql.substr(0, sql.size() - 2);
+  }();
+  for (const char* sql : {"DELETE FROM objects", "DELETE FROM classes", classes.c_str(),
+                          "UPDATE handles SET last = 0"})
+    Expect(StoreChange({sql}, {}) >= 0);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider fdp(data, size);
-  std::vector<std::string> named = {"WPClock", "WPFolder", "WPObject", ""};
-  std::vector<Call> calls;
-  while (fdp.remaining_bytes() > 0 && calls.size() < 32) {
-    Call c = NextCall(fdp, named);
-    if (c.function == 1) named.push_back(c.className);
-    calls.push_back(c);
+  // One input in 64 runs on a new profile file, which the store lays out
+  // for the model to check; the rest on a desktop in memory that stays open
+  // from one input to the next, brought back before each, also when it is
+  // new: an input that allocates more than it frees, even once its
+  // statements are prepared, has libFuzzer look for leaks, at length. The
+  // file is chosen by a hash of the input, so that a saved input replays
+  // alike and the share of the slower inputs stays the same however the
+  // corpus grows. The store reads PMWP_PROFILE as it opens the profile: the
+  // desktop in memory is closed, and so gone, for a file.
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  bool onFile = std::hash<std::string_view>{}(bytes) % 64 == 0;
+  if (onFile) {
+    StoreClose();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(ScratchProfile() + suffix);
+    setenv("PMWP_PROFILE", ScratchProfile().c_str(), 1);
+    // Made by a change that leaves every row as it was: a profile not made
+    // yet has nothing to list.
+    Expect(StoreChange({"UPDATE handles SET last = last"}, {}) == 1);
+  } else {
+    setenv("PMWP_PROFILE", ":memory:", 1);
+    Reset();
   }
-  Check(calls, ":memory:", false);
-  std::filesystem::path profile = Scratch() / "desktop.db";
-  for (const char* suffix : {"", "-wal", "-shm"})
-    std::filesystem::remove(profile.string() + suffix);
-  Check(calls, profile, true);
+  FuzzedDataProvider fdp(data, size);
+  Model model;
+  std::vector<std::string> named = {"WPClock", "WPFolder", "WPObject", ""};
+  // Sixteen calls reach every meeting of the rules (a class registered, its
+  // object made, destroyed and made again, the class dropped and registered
+  // anew) and keep the sequences fast.
+  for (int calls = 0; fdp.remaining_bytes() > 0 && calls < 16; ++calls) {
+    // A file is closed before a call as often as not, for the call to open
+    // it again.
+    if (onFile && fdp.ConsumeBool()) StoreClose();
+    Call c = NextCall(fdp, named, model.given);
+    if (c.function == REGISTER) named.push_back(c.className);
+    Run(c, model);
+  }
+  // A file closed and opened again holds what the calls left, soundly.
+  if (onFile) StoreClose();
+  ExpectListings(model);
+  if (onFile) {
+    std::vector<std::string> findings;
+    Expect(StoreCheck(findings) && findings.empty());
+  }
   return 0;
 }

@@ -2,7 +2,8 @@
 // allocation fails, SQLite's (through its allocator hook) or the store's own
 // (through operator new), for every N until the call no longer reaches it.
 // Each call that fails must write one line, change nothing, leave no
-// descriptor open, and leave the store able to carry out the next call.
+// descriptor open, and leave the store able to carry out the next call; a
+// read that succeeds gives all it read, and no read makes anything.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,7 +17,9 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "pmwp/desktop.h"
 #include "pmwp/store.h"
 #include "testing/memory_file.h"
 #include "testing/profile.h"
@@ -169,22 +172,54 @@ void Locate(const fs::path& path, const fs::path& home) {
   setenv("HOME", home.c_str(), 1);
 }
 
+// What the last read gave: its rows, or the check's findings, a line each.
+// Its room is made before any allocation fails, so that filling it
+// allocates nothing.
+std::string gave;
+std::vector<std::string> findings;
+
+void Give(const std::vector<const char*>& row) {
+  for (const char* column : row)
+    gave.append(column != nullptr ? column : "NULL").push_back('|');
+  gave.push_back('\n');
+}
+
 struct Call {
   const char* name;
   std::function<bool()> run;  // true when the call succeeds
+  bool reads = false;         // makes nothing, and gives what it read
+  bool open = false;          // through the connection a call left open
+  bool refusedOnNew = false;  // a new profile has no object for it, or no rows
 };
 
+// The existing profile's object has the handle 1; a new profile has none.
+// A read through an open profile is swept on the existing one alone: the
+// change that opens a new one lays it out.
 const Call CALLS[] = {
     {"create",
      [] { return WinCreateObject("WPClock", "Clock", nullptr, "<WP_DESKTOP>", CO_FAILIFEXISTS); }},
     {"register", [] { return WinRegisterObjectClass("Fresh", "FRESH") == 1; }},
     {"deregister", [] { return WinDeregisterObjectClass("WPShredder") == 1; }},
+    {"destroy", [] { return WinDestroyObject(1) == 1; }, false, false, true},
+    {"list classes", [] { return ListClasses(Give); }, true, false, true},
+    {"list objects", [] { return ListObjects(Give); }, true, false, true},
+    {"list classes, the profile open", [] { return ListClasses(Give); }, true, true},
 };
+
+const Call CHECK = {"check",
+                    [] {
+                      bool done = StoreCheck(findings);
+                      for (const std::string& finding : findings)
+                        gave.append(finding).push_back('\n');
+                      return done;
+                    },
+                    true};
 
 // What became of a call whose Nth allocation failed.
 struct Round {
   bool hit = false;  // an allocation failed
   bool done = false;
+  std::string gave;                   // what the call read
   std::string after;                  // the profile after the call
   bool next = false;                  // the next call, on a failure, succeeded
   std::string errors;                 // standard error, of the call
@@ -201,12 +236,19 @@ Round RunFailing(const fs::path& path, const Call& call, long n, bool always,
   Round round;
   Locate(path, home);
   round.openBefore = OpenDescriptors();
+  // Opened by a change that leaves every row as it was.
+  if (call.open && StoreChange({"UPDATE handles SET last = last"}, {}) != 1) {
+    ADD_FAILURE() << call.name << ": the profile could not be opened";
+  }
   int saved = dup(STDERR_FILENO);
   int errors = MemoryFile("");
   dup2(errors, STDERR_FILENO);
+  gave.clear();
+  gave.reserve(4096);
   Arm(n, always);
   round.done = call.run();
   round.hit = Disarm();
+  round.gave = gave;
   round.errors = Contents(errors);
   round.after = Dump(path);
   round.made = !home.empty() && !fs::exists(path) && !fs::is_empty(home);
@@ -286,19 +328,25 @@ class OutOfMemory : public testing::Test {
     Round clean = RunFailing(profile, call, 0, false, home);
     ASSERT_EQ(clean.openAfter, clean.openBefore) << what;
     bool refused = !clean.done;
-    if (refused) {
-      ASSERT_FALSE(home.empty()) << what << ": " << clean.errors;
+    if (home.empty()) {
+      ASSERT_EQ(refused, call.refusedOnNew && !onExisting) << what << ": " << clean.errors;
+    } else if (refused) {
       ASSERT_TRUE(clean.errors.ends_with(" may be written by others\n")) << what << clean.errors;
     }
+    if (refused) {
+      ASSERT_EQ(std::count(clean.errors.begin(), clean.errors.end(), '\n'), 1) << what;
+    }
     std::string changed = clean.after;
-    if (!refused) {
+    if (call.reads) {
+      ASSERT_EQ(changed, before) << what;
+    } else if (!refused) {
       ASSERT_NE(changed, before) << what;
     }
     // A new profile is laid out when it is opened, in a transaction of its
     // own: a call that fails after that leaves a profile that holds nothing
-    // yet, as one that made no change would.
+    // yet, as one that made no change would. A read makes nothing.
     std::string laidOut = before;
-    if (!onExisting) {
+    if (!onExisting && !call.reads) {
       Reset(false);
       laidOut = RunFailing(profile, {"nothing", [] { return WinDeregisterObjectClass("None"); }}, 0,
                            false, home)
@@ -310,17 +358,25 @@ class OutOfMemory : public testing::Test {
       Round round = RunFailing(profile, call, n, always, home);
       std::string at = what + std::to_string(n) + " failing";
       ASSERT_EQ(round.openAfter, round.openBefore) << at << ": descriptors left open";
+      if (call.reads) {
+        ASSERT_EQ(fs::exists(profile), onExisting) << at;
+      }
       if (!round.hit) {
         ASSERT_EQ(round.done, !refused) << at;
+        // The hooks did see the call's allocations (a read makes fewer: it
+        // opens nothing through an open profile, and stops at the walk
+        // where there is no profile).
         if (!refused) {
-          ASSERT_GT(n, 100) << what;  // the hooks did see the call's allocations
+          ASSERT_GT(n, call.reads ? 10 : 100) << what;
         }
         return;
       }
       if (round.done) {
-        // An allocation SQLite can do without.
+        // An allocation SQLite can do without: the call, or read, whole.
+        ASSERT_FALSE(refused) << at;
         ASSERT_EQ(round.errors, "") << at;
         ASSERT_EQ(round.after, changed) << at;
+        ASSERT_EQ(round.gave, clean.gave) << at << ": the read gave other rows or findings";
         continue;
       }
       // One line, of the profile (or of none, before its name is had), that
@@ -348,9 +404,18 @@ class OutOfMemory : public testing::Test {
 TEST_F(OutOfMemory, EachAllocationOfEachCallMayFail) {
   ASSERT_TRUE(hooked);
   for (bool onExisting : {false, true}) {
-    for (const Call& call : CALLS)
-      Sweep(call, onExisting, false);
+    for (const Call& call : CALLS) {
+      if (onExisting || !call.open) Sweep(call, onExisting, false);
+    }
   }
+}
+
+TEST_F(OutOfMemory, EachAllocationOfTheCheckMayFail) {
+  // Memory run out is no finding: the check fails with its line, as a
+  // read does.
+  ASSERT_TRUE(hooked);
+  for (bool onExisting : {false, true})
+    Sweep(CHECK, onExisting, false);
 }
 
 TEST_F(OutOfMemory, EachAllocationOnAGroupWritableWayMayFail) {
