@@ -22,7 +22,7 @@ std::chrono::steady_clock::time_point deadline;
 // What SQLite's system calls met since the call began, which SQLite
 // itself reports less plainly: a write or truncation past the file size
 // limit (a mere I/O error to SQLite), a read that failed (which SQLite may
-// report as damage), and the error of the last open that failed.
+// report as damage), and the error of the first open that failed.
 bool sizeLimited = false;
 int readError = 0;
 int openError = 0;
@@ -102,7 +102,9 @@ int OpenForSqlite(const char* name, int flags, int mode) {
     errno = error;
   }
   if (fd >= 0) fd = FileOrFolder(fd);
-  if (fd < 0) openError = errno;
+  // The first: SQLite may try again otherwise (an index it cannot make on
+  // a read-only disk, then opened to read), and fail for a lesser reason.
+  if (fd < 0 && openError == 0) openError = errno;
   return fd < 0 ? -1 : fd;
 }
 

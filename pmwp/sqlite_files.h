@@ -21,7 +21,7 @@ bool MetFileSizeLimit();
 // started (0 if none): what it read then, it may have taken for damage.
 int ReadError();
 
-// The error of the last open of SQLite's that failed since the call's time
+// The error of the first open of SQLite's that failed since the call's time
 // started (0 if none), which SQLite reports as "unable to open".
 int OpenError();
 
