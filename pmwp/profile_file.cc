@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "pmwp/past_pager.h"
+
 namespace {
 
 // The tables, as SQLite records the statements that made them.
@@ -148,118 +150,10 @@ void FirstDifference(const std::vector<Entry>& found, std::int64_t pages, int la
   }
 }
 
-// A file read past SQLite's pager but through its file layer: a
-// descriptor of the file closed by hand would drop every lock that this
-// process's connections hold on it, which SQLite's own closing keeps until
-// they are released.
-struct PastPager {
-  std::vector<std::max_align_t> space;
-  sqlite3_file* file = nullptr;
-  std::int64_t size = 0;
-  ~PastPager() {
-    // A file that failed to open may still need closing.
-    if (file != nullptr && file->pMethods != nullptr) file->pMethods->xClose(file);
-  }
-};
-
-// Opens the file at path to read; kind is its SQLITE_OPEN_MAIN_DB or
-// SQLITE_OPEN_MAIN_JOURNAL. False when it cannot be opened or sized.
-bool OpenPastPager(const std::string& path, int kind, PastPager& past) {
-  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-  if (vfs == nullptr) return false;
-  past.space.resize((static_cast<std::size_t>(vfs->szOsFile) + sizeof(std::max_align_t) - 1) /
-                    sizeof(std::max_align_t));
-  past.file = reinterpret_cast<sqlite3_file*>(past.space.data());
-  int flags = 0;
-  sqlite3_int64 size = 0;
-  if (vfs->xOpen(vfs, path.c_str(), past.file, kind | SQLITE_OPEN_READONLY, &flags) != SQLITE_OK ||
-      past.file->pMethods->xFileSize(past.file, &size) != SQLITE_OK) {
-    return false;
-  }
-  past.size = size;
-  return true;
-}
-
-// Reads n bytes at offset; false unless all of them are there.
-bool ReadAt(PastPager& past, std::int64_t offset, unsigned char* bytes, int n) {
-  return offset >= 0 && offset + n <= past.size &&
-         past.file->pMethods->xRead(past.file, bytes, n, offset) == SQLITE_OK;
-}
-
-// Reads the first n bytes of the file at path, and its size. What the file
-// lacks of n bytes reads as zeros. False when it cannot be opened or read.
-bool ReadStart(const std::string& path, int kind, unsigned char* bytes, int n,
-               std::int64_t* size = nullptr) {
-  PastPager past;
-  if (!OpenPastPager(path, kind, past)) return false;
-  if (size != nullptr) *size = past.size;
-  int there = static_cast<int>(std::min<std::int64_t>(n, past.size));
-  return there == 0 || ReadAt(past, 0, bytes, there);
-}
-
-// SQLite writes its numbers big-endian.
-std::uint32_t BigEndian(const unsigned char* bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-         (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
 // The marks in a database header: application_id and user_version.
 void ReadMarks(const unsigned char* header, ProfileFacts& facts) {
   facts.id = static_cast<int>(BigEndian(header + 68));
   facts.layout = static_cast<int>(BigEndian(header + 60));
-}
-
-// Reads a rollback journal as SQLite plays it back: its first header's
-// count of the pages the file had when the transaction began, page 1 as
-// the journal holds it, if it holds it (left empty otherwise), and whether
-// it holds any other page. False when it is no journal SQLite would play
-// back.
-bool ReadJournal(PastPager& journal, std::uint32_t& pages, std::vector<unsigned char>& page1,
-                 bool& others) {
-  constexpr unsigned char MAGIC[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-  constexpr std::uint32_t UNCOUNTED = 0xffffffff;  // records to be counted by the size
-  unsigned char head[28];
-  if (!ReadAt(journal, 0, head, sizeof head) || std::memcmp(head, MAGIC, sizeof MAGIC) != 0) {
-    return false;
-  }
-  std::uint32_t sector = BigEndian(head + 20), pageSize = BigEndian(head + 24);
-  auto power = [](std::uint32_t n, std::uint32_t low) {
-    return n >= low && n <= 65536 && (n & (n - 1)) == 0;
-  };
-  if (!power(sector, 32) || !power(pageSize, 512)) return false;
-  pages = BigEndian(head + 16);
-  others = false;
-  std::int64_t record = 4 + std::int64_t{pageSize} + 4;
-  std::vector<unsigned char> data(pageSize);
-  // Segment by segment, each after a header of its own, as long as each
-  // record's checksum holds.
-  for (std::int64_t at = 0;
-       ReadAt(journal, at, head, sizeof head) && std::memcmp(head, MAGIC, sizeof MAGIC) == 0;) {
-    std::uint32_t count = BigEndian(head + 8), nonce = BigEndian(head + 12);
-    std::int64_t next = at + sector;
-    if (count == UNCOUNTED) count = static_cast<std::uint32_t>((journal.size - next) / record);
-    for (std::uint32_t i = 0; i < count; ++i, next += record) {
-      unsigned char number[4], sum[4];
-      if (!ReadAt(journal, next, number, 4) ||
-          !ReadAt(journal, next + 4, data.data(), static_cast<int>(pageSize)) ||
-          !ReadAt(journal, next + 4 + pageSize, sum, 4)) {
-        return true;
-      }
-      std::uint32_t checksum = nonce;
-      for (std::int64_t j = std::int64_t{pageSize} - 200; j > 0; j -= 200)
-        checksum += data[static_cast<std::size_t>(j)];
-      if (checksum != BigEndian(sum)) return true;
-      if (BigEndian(number) != 1) {
-        others = true;
-      } else if (page1.empty()) {
-        page1 = data;
-      }
-    }
-    // The next header starts at the next sector.
-    at = (next + sector - 1) / sector * sector;
-    if (count == 0) break;
-  }
-  return true;
 }
 
 // The classes every desktop starts with, and the marks that make the file a
@@ -393,20 +287,13 @@ int ReadPastSqlite(const ActingAs& /*as*/, const std::string& resolved, ProfileF
   // SQLite saw the journal hot. Gone, or its first byte zero, it was rolled
   // back or finished meanwhile by another process, whose work is to be
   // waited for and looked at again.
-  PastPager journal;
-  unsigned char first = 0;
-  if (!OpenPastPager(resolved + "-journal", SQLITE_OPEN_MAIN_JOURNAL, journal) ||
-      !ReadAt(journal, 0, &first, 1) || first == 0) {
-    return SQLITE_BUSY;
-  }
+  Journal journal;
+  if (ReadJournal(resolved + "-journal", journal) != SQLITE_OK) return SQLITE_BUSY;
   // What rolling it back leaves is what the file is judged as: an empty
   // file when the transaction began on one, else the first page as the
   // journal holds it, when it does. A journal SQLite would not play back
   // (no journal's header, cut short) changes nothing: SQLite discards it.
-  std::uint32_t pages = 0;
-  std::vector<unsigned char> page1;
-  bool others = false;
-  bool played = ReadJournal(journal, pages, page1, others);
+  const std::vector<unsigned char>& page1 = journal.page1;
   std::vector<unsigned char> file(std::max<std::size_t>(page1.size(), 100));
   std::int64_t size = 0;
   if (!ReadStart(resolved, SQLITE_OPEN_MAIN_DB, file.data(), static_cast<int>(file.size()),
@@ -414,8 +301,8 @@ int ReadPastSqlite(const ActingAs& /*as*/, const std::string& resolved, ProfileF
     return SQLITE_BUSY;
   }
   ReadMarks(file.data(), facts);
-  if (!played) return SQLITE_OK;
-  facts.hotOnEmpty = pages == 0;
+  if (!journal.playable) return SQLITE_OK;
+  facts.hotOnEmpty = journal.pages == 0;
   if (!page1.empty()) ReadMarks(page1.data(), facts);
   // SQLite keeps no rollback journal for a file in log mode but while it
   // switches one to the log: a journal of page 1 alone, of a file of the
@@ -428,8 +315,9 @@ int ReadPastSqlite(const ActingAs& /*as*/, const std::string& resolved, ProfileF
     for (std::size_t at : SWITCHED) {
       if (at < page1.size()) mask[at] = page1[at];
     }
-    facts.anothersJournal = others || page1.empty() || mask != page1 ||
-                            size != std::int64_t{pages} * static_cast<std::int64_t>(page1.size());
+    facts.anothersJournal =
+        journal.others || page1.empty() || mask != page1 ||
+        size != std::int64_t{journal.pages} * static_cast<std::int64_t>(page1.size());
   }
   return SQLITE_OK;
 }
