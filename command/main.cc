@@ -203,14 +203,16 @@ constexpr Verb VERBS[] = {
      Destroy},
     {"check", "", 0, 0, true, "Say whether the profile is sound, or what is wrong",
      "Judges the profile as opening it does and reads every page of it; one line\n"
-     "a fault, or PATH: sound. Exit status 4 when it finds a fault.\n",
+     "a fault, or PATH: sound. Exit status 4 when it finds a fault, 3 when it\n"
+     "cannot look (a limit, a failing disk, a lock held too long).\n",
      Check},
     {"where", "", 0, 0, false, "Write the profile's name",
      "As the environment gives it, unescaped.\n", Where},
     {"backup", "FILE", 1, 1, false, "Copy the profile into FILE, a new file",
      "One snapshot, while other programs use the profile. FILE must not exist; it\n"
      "is made private (0600), in a folder the profile's own rules accept, and is\n"
-     "a sound profile. To restore, copy it back while nothing has the profile open.\n",
+     "a sound profile. To restore it, while nothing has the profile open, move\n"
+     "the profile's -wal, -shm and -journal away, then copy FILE over it.\n",
      Backup},
     {"help", "[COMMAND]", 0, 1, false, "Write this help, or a command's", "", Help},
 };

@@ -18,6 +18,7 @@
 
 #include "testing/process.h"
 #include "testing/profile.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -66,21 +67,7 @@ Outcome OnTerminal(const std::string& path, const std::vector<std::string>& args
   return got;
 }
 
-// A profile of the test's own, in a scratch folder.
-class Command : public testing::Test {
- protected:
-  // What the tests make stands for the user's own files, which the store
-  // takes only when no one else may read them.
-  void SetUp() override {
-    umask(077);
-  }
-  void TearDown() override {
-    fs::remove_all(scratch);
-  }
-  fs::path scratch = ScratchFolder();
-  std::string profile = scratch / "desktop.db";
-  std::string line = "pmwp: " + profile + ": ";
-};
+class Command : public ScratchProfile {};
 
 TEST_F(Command, EachSubcommandSucceedsOrSaysWhyNot) {
   // In order, on one profile: what each writes, and its status.

@@ -21,6 +21,7 @@
 #include "testing/memory_file.h"
 #include "testing/process.h"
 #include "testing/profile.h"
+#include "testing/scratch.h"
 
 namespace {
 
@@ -66,20 +67,7 @@ bool CommitAndDie(const std::string& path, const char* sql) {
   return Wait(pid) == 0;
 }
 
-class Order : public testing::Test {
- protected:
-  // What the tests make stands for the user's own files, which the store
-  // takes only when no one else may read them.
-  void SetUp() override {
-    umask(077);
-  }
-  void TearDown() override {
-    fs::remove_all(scratch);
-  }
-  fs::path scratch = ScratchFolder();
-  std::string profile = scratch / "desktop.db";
-  std::string line = "pmwp: " + profile + ": ";
-};
+class Order : public ScratchProfile {};
 
 TEST_F(Order, RefusedCallsLeaveEveryFileAsItWas) {
   // Each call the shell's rules refuse, on a profile of layout 1 (in either
