@@ -31,12 +31,19 @@ using Args = std::vector<std::string>;
 
 // Runs program with args on the profile at path, under a limit of the
 // process (resource at most limit; none when resource is negative).
+// Sets a limit of the process, none when resource is negative. The
+// descriptors the test leaves open are closed first, so that a limit on
+// them counts from 3 whatever the test holds, and leaves room for the
+// dynamic loader's one at a time.
+bool Bound(int resource, rlim_t limit) {
+  rlimit bound{limit, limit};
+  return resource < 0 || (close_range(3, ~0U, 0) == 0 && setrlimit(resource, &bound) == 0);
+}
+
 Outcome Limited(const char* program, const std::string& path, const Args& args,
                 const std::string& input = "", int resource = -1, rlim_t limit = 0) {
   return RunProgram(program, args, input, [&] {
-    rlimit bound{limit, limit};
-    return setenv("PMWP_PROFILE", path.c_str(), 1) == 0 &&
-           (resource < 0 || setrlimit(resource, &bound) == 0);
+    return setenv("PMWP_PROFILE", path.c_str(), 1) == 0 && Bound(resource, limit);
   });
 }
 
@@ -134,9 +141,8 @@ TEST_F(Order, FailedCallLeavesNothingMade) {
   for (const auto& l : limits) {
     SCOPED_TRACE(l.reason);
     Outcome got = RunProgram(PMWP_BINARY, {"register", "A", "B"}, "", [&] {
-      rlimit bound{l.limit, l.limit};
       return unsetenv("PMWP_PROFILE") == 0 && setenv("XDG_DATA_HOME", data.c_str(), 1) == 0 &&
-             setrlimit(l.resource, &bound) == 0;
+             Bound(l.resource, l.limit);
     });
     EXPECT_EQ(got.status, 3);
     EXPECT_EQ(got.errors, "pmwp: " + (data / "pmwp/desktop.db").string() + ": " + l.reason + "\n");
