@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pmwp/step_facts.h"
 #include "pmwp/trust.h"
 
 namespace {
@@ -80,46 +80,11 @@ bool TooLong(std::size_t bytes, Walk& walk) {
   return true;
 }
 
-// What fd is: one look through statx, and the access ACL only when the
-// group bits could let someone else in (write to a folder; read or write
-// to a file). A field the system did not fill in is a doubt: false, with
-// errno set.
-bool Look(int fd, StepFacts& facts) {
-  constexpr unsigned NEEDED = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_NLINK;
-  struct statx st {};
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, NEEDED, &st) != 0) return false;
-  if ((st.stx_mask & NEEDED) != NEEDED) {
-    errno = ENODATA;
-    return false;
-  }
-  facts = {};
-  facts.mode = st.stx_mode;
-  facts.uid = st.stx_uid;
-  facts.gid = st.stx_gid;
-  facts.links = st.stx_nlink;
-  facts.mountRoot = (st.stx_attributes_mask & st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  mode_t group = S_ISDIR(facts.mode) ? S_IWGRP : S_IRGRP | S_IWGRP;
-  if ((facts.mode & group) == 0 || S_ISLNK(facts.mode)) return true;
-  // A descriptor of a place has no attributes of its own to read; its name
-  // in /proc leads to the file itself. Any failure but "no ACL" is a doubt.
-  char self[32];
-  static_cast<void>(std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd));
-  unsigned char acl[4 + 8 * 64];
-  ssize_t n = getxattr(self, "system.posix_acl_access", acl, sizeof acl);
-  if (n < 0) {
-    facts.aclUnread = errno != ENODATA && errno != EOPNOTSUPP;
-    return true;
-  }
-  facts.hasAcl = true;
-  facts.aclUnread = !ParseAcl(acl, static_cast<std::size_t>(n), facts.entries);
-  return true;
-}
-
 // Opens name in folder as a place and looks at it; fd is -1, with errno
 // set, when it cannot.
 void LookAt(int folder, const std::string& name, Descriptor& step, StepFacts& facts) {
   step.Reset(openat(folder, name.c_str(), STEP));
-  if (step.fd >= 0 && !Look(step.fd, facts)) {
+  if (step.fd >= 0 && !ReadStepFacts(step.fd, facts)) {
     int error = errno;
     step.Reset();
     errno = error;
@@ -211,7 +176,7 @@ bool Enter(Walk& walk, Descriptor& step, const std::string& path,
   walk.resolved = path;
   if (known != nullptr) {
     walk.facts = *known;
-  } else if (!Look(walk.folder.fd, walk.facts)) {
+  } else if (!ReadStepFacts(walk.folder.fd, walk.facts)) {
     return StopSystem(walk);
   }
   return !TooLong(path.size(), walk) &&
@@ -343,7 +308,7 @@ bool WalkFrom(Walk& walk, std::string pending) {
       if (last) return ReachFile(walk, part, nullptr);
       if (Makeable(walk, pending, start)) {
         MakeFolder(walk, part, pending.size() - at, next);
-        if (next.fd >= 0 && !Look(next.fd, found)) next.Reset();
+        if (next.fd >= 0 && !ReadStepFacts(next.fd, found)) next.Reset();
       }
     }
     if (next.fd < 0) return walk.reason.empty() && Stop(walk, std::strerror(errno), errno);
