@@ -247,8 +247,7 @@ bool OpenToRead(Connection& c, const ActingAs& as, Walked& walk, Failure& failur
   return Walk(c, as, Make::NOTHING, walk, failure) && Connect(c, as, SQLITE_OPEN_READONLY, failure);
 }
 
-bool JudgeToWrite(Connection& c, const ActingAs& as, bool& laidOut, Failure& failure) {
-  laidOut = false;
+bool JudgeToWrite(Connection& c, const ActingAs& as, Failure& failure) {
   Versions now;
   if (!NotMoved(c, failure) || !ReadVersions(c, as, now, failure)) return false;
   if (now == c.judged) return true;
@@ -261,7 +260,6 @@ bool JudgeToWrite(Connection& c, const ActingAs& as, bool& laidOut, Failure& fai
   // transaction: a call that is refused or fails rolls it back with the
   // rest.
   if (verdict == Verdict::NEW) {
-    laidOut = true;
     if (!Succeeded(c.db, LayOut(c.db), failure)) return false;
   } else if (facts.layout < PROFILE_LAYOUT && !Succeeded(c.db, Upgrade(c.db), failure)) {
     return false;

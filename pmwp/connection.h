@@ -80,9 +80,8 @@ bool NotMoved(Connection& c, Failure& failure);
 
 // Inside a write transaction, before any change: judges the file again
 // when its schema or marks changed since it was last judged, and lays a new
-// one out, or upgrades an older layout, in that transaction. Sets laidOut
-// when it laid it out.
-bool JudgeToWrite(Connection& c, const ActingAs& as, bool& laidOut, Failure& failure);
+// one out, or upgrades an older layout, in that transaction.
+bool JudgeToWrite(Connection& c, const ActingAs& as, Failure& failure);
 
 // Inside a read transaction: judges the file as JudgeToWrite does, but
 // changes nothing: an empty file, or a hot journal, fails the read.

@@ -60,11 +60,10 @@ int AttemptChange(const ActingAs& as, std::initializer_list<const char*> sqls,
                   std::initializer_list<const char*> texts, std::int64_t* inserted, const char* why,
                   std::int64_t* refusal) {
   Connection& c = store.connection;
-  bool laidOut = false;
   // A move is looked for before the transaction too: beginning one on a
   // moved file may fail for want of its name, which would say less.
   if (!OpenedToWrite(as) || !NotMoved(c, store.failure) || !Exec(as, "BEGIN IMMEDIATE") ||
-      !JudgeToWrite(c, as, laidOut, store.failure)) {
+      !JudgeToWrite(c, as, store.failure)) {
     return -1;
   }
   int changed = 0;
@@ -113,11 +112,9 @@ int AttemptChange(const ActingAs& as, std::initializer_list<const char*> sqls,
 // cannot write, which the caller closes once done.
 bool BeginRead(const ActingAs& as) {
   Connection& c = store.connection;
-  bool laidOut = false;
   if (c.db != nullptr) return Exec(as, "BEGIN") && JudgeToRead(c, as, store.failure);
   if (LocatedInMemory()) {
-    return OpenedToWrite(as) && Exec(as, "BEGIN IMMEDIATE") &&
-           JudgeToWrite(c, as, laidOut, store.failure);
+    return OpenedToWrite(as) && Exec(as, "BEGIN IMMEDIATE") && JudgeToWrite(c, as, store.failure);
   }
   return OpenToRead(c, as, store.walked, store.failure) && Exec(as, "BEGIN") &&
          JudgeToRead(c, as, store.failure);
