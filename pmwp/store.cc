@@ -1,6 +1,5 @@
 #include "pmwp/store.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +34,8 @@ bool LocatedInMemory() {
   return LocateProfile(path, makeable, reason) && path == MEMORY_PROFILE;
 }
 
-// Opens the profile to write, if it is not open yet. A desktop in memory is
-// the process's alone: nothing there is kept from another.
+// Opens the profile to write, if it is not open yet; whatever is open at
+// exit is closed then.
 bool OpenedToWrite(const ActingAs& as) {
   if (store.connection.db != nullptr) return true;
   if (!OpenToWrite(store.connection, as, store.walked, store.failure)) return false;
