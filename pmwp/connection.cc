@@ -360,6 +360,12 @@ bool Publish(Connection& c, const ActingAs& as, Failure& failure) {
   // Whatever needs memory is had before the name is given: once it is,
   // the call is done, and nothing may fail it.
   std::string folder = c.reached.name.substr(0, c.reached.name.rfind('/') + 1);
+  // Switched to the log here, on the draft, so that a process killed
+  // during the switch leaves no journal under the profile's name; closed
+  // as a connection that committed, which checkpoints and removes the
+  // draft's log and index.
+  sqlite3_exec(c.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  c.committed = true;
   std::string draft;
   draft.swap(c.reached.draft);
   CloseConnection(c, &as);

@@ -318,6 +318,33 @@ TEST_F(Order, CheckTellsSoundFaultyAndCouldNotLook) {
   EXPECT_EQ(none.status, 3);
 }
 
+TEST_F(Order, FaultsInjectedAreNoFaultsOfTheFile) {
+  // Under strace's fault injection: a lock call or a look at a file that
+  // fails is no fault of the profile (check: 3, one line); a first call
+  // killed at any of its first removals of a file leaves, under the
+  // profile's name, nothing or a sound profile.
+  const char* strace = "/usr/bin/strace";
+  if (access(strace, X_OK) != 0) GTEST_SKIP() << "no strace here";
+  ASSERT_EQ(Pmwp(profile, {"register", "Mine", "MINE"}).status, 0);
+  auto traced = [&](const std::string& path, const std::string& inject, const Args& args) {
+    Args all{"-f", "-o", "/dev/null", "-e", "inject=" + inject, PMWP_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    return Limited(strace, path, all);
+  };
+  for (const char* inject : {"fcntl:error=EIO:when=1", "newfstatat:error=EIO:when=4"}) {
+    Outcome got = traced(profile, inject, {"check"});
+    EXPECT_EQ(got.status, 3) << inject << ": " << got.output;
+    EXPECT_EQ(got.output, "") << inject;
+    EXPECT_TRUE(got.errors.starts_with(line)) << inject << ": " << got.errors;
+  }
+  for (int when = 1; when <= 4; ++when) {
+    std::string fresh = scratch / ("new" + std::to_string(when) + ".db");
+    traced(fresh, "unlink:signal=KILL:when=" + std::to_string(when), {"create", "WPClock"});
+    if (!fs::exists(fresh)) continue;
+    EXPECT_EQ(Pmwp(fresh, {"check"}).output, fresh + ": sound\n") << when;
+  }
+}
+
 TEST_F(Order, LeaseHeldPastTheCallsTimeFailsTheCall) {
   // A holder of a lease on the profile that never lets it go keeps every
   // open of it waiting for the kernel's lease-break time (45 s by

@@ -42,15 +42,18 @@ Result Noting(Args... args) {
 }
 
 // A descriptor that is known to be a regular file or a folder, made
-// blocking; else closed, with ENXIO (no file of SQLite's: no lock of its to
-// lose by closing it).
+// blocking; else closed (no file of SQLite's: no lock of its to lose by
+// closing it), with ENXIO, or the error that kept it from being looked at.
 int FileOrFolder(int fd) {
   struct stat st {};
   int got = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || got < 0 ||
+  bool looked = got >= 0 && fstat(fd, &st) == 0;
+  int error = errno;
+  if (!looked || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) ||
       fcntl(fd, F_SETFL, got & ~O_NONBLOCK) != 0) {
+    if (looked) error = S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? errno : ENXIO;
     close(fd);
-    errno = ENXIO;
+    errno = error;
     return -1;
   }
   return fd;
