@@ -323,6 +323,9 @@ TEST_F(Order, FaultsInjectedAreNoFaultsOfTheFile) {
   // the profile (check: 3, one line); a first call
   // killed at any of its first removals of a file leaves, under the
   // profile's name, nothing or a sound profile.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' runtime makes calls of its own, which strace would fail";
+#endif
   const char* strace = "/usr/bin/strace";
   if (access(strace, X_OK) != 0) GTEST_SKIP() << "no strace here";
   ASSERT_EQ(Pmwp(profile, {"register", "Mine", "MINE"}).status, 0);
