@@ -163,7 +163,7 @@ bool RemoveIfOwn(const std::string& name, const FileId& id) {
 void Discard(Connection& c) {
   if (c.reached.draft.empty()) return;
   // A journal beside the draft is of nothing but the draft.
-  if (RemoveIfOwn(c.reached.draft, {c.reached.made.dev, c.reached.made.ino, true})) {
+  if (RemoveIfOwn(c.reached.draft, c.reached.made)) {
     unlink((c.reached.draft + "-journal").c_str());
   }
   c.reached.draft.clear();

@@ -25,13 +25,6 @@ struct Failure {
   bool fault = false;  // what the file holds or how it is kept, not a limit of the process
 };
 
-// Which file a name led to: its device and inode number.
-struct FileId {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-};
-
 // What tells, from the first page alone, whether anyone changed the
 // profile's schema or marks since the store last judged it.
 struct Versions {

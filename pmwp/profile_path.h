@@ -32,19 +32,21 @@ enum class Walked {
   MET_USER,  // a root process acting as itself met a user's step
 };
 
+// Which file a name led to: its device and inode number.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool known = false;
+};
+
 // Where a walk ended.
 struct Reached {
   std::string name;    // the file's name with no link in it
   std::string draft;   // a new profile's name until its first call commits
   std::string reason;  // why the walk did not reach it
   Identity user;       // the user whose step a root walk met
-  // The file (or draft), when this walk made it: its device and inode;
-  // and the folders it made on the way, outermost first.
-  struct {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool known = false;
-  } made;
+  FileId made;         // the draft, when this walk made one
+  // The folders it made on the way, outermost first.
   std::vector<std::string> folders;
 };
 
